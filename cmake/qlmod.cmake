@@ -1,0 +1,27 @@
+# Shared helpers for the project's targets.
+
+# ql_warnings(target): the project's own code builds warning-free.
+function(ql_warnings target)
+    target_compile_options(${target} PRIVATE ${QLMOD_WARNINGS})
+endfunction()
+
+# ql_library(name SOURCES ... [LIBS ...]): a static, position-independent library of the
+# component, linked into the shared modules and into the test programs.
+function(ql_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    ql_warnings(${name})
+endfunction()
+
+# ql_test(name SOURCES ... [LIBS ...]): one GoogleTest program, registered with CTest.
+function(ql_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    ql_warnings(${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QLMOD_OUT_DIR=${QLMOD_OUT_DIR}")
+endfunction()

@@ -1,0 +1,25 @@
+// The one place that knows every class the module hands out. Each class's row is filled
+// once the class exists; until then its identifier is one the module does not serve.
+#include "core/module_classes.h"
+
+#include "qlmod/class_ids.h"
+
+namespace rv::core
+{
+namespace
+{
+constexpr ClassRow kClassTable[] = {
+    {qlmod::CLSID_NetworkDiscovery, nullptr},
+    {qlmod::CLSID_CommunicationManager, nullptr},
+    {qlmod::CLSID_CredentialManager, nullptr},
+    {qlmod::CLSID_ConfigurationManager, nullptr},
+    {qlmod::CLSID_TrustStore, nullptr},
+    {qlmod::CLSID_InitialSetupTask, nullptr},
+    {qlmod::CLSID_SRP, nullptr},
+    {qlmod::CLSID_AdapterDiscovery, nullptr},
+    {qlmod::CLSID_Gatekeeper, nullptr},
+};
+} // namespace
+
+std::span<const ClassRow> ModuleClassTable() { return kClassTable; }
+} // namespace rv::core
