@@ -8,8 +8,7 @@
 namespace rv
 {
 // One new object per call; answers IBrxFactory and IBrxFactoryEx.
-template <class T>
-class CMultiInstanceFactory final : public CObjectImpl<CObjectBase, IBrxFactoryEx>
+template <class T> class CMultiInstanceFactory final : public CObjectImpl<CObjectBase, IBrxFactoryEx>
 {
 public:
     BRXRESULT CreateInstance(REFIID iid, void** ppv) override { return CreateInstanceEx(iid, ppv, nullptr); }
@@ -49,8 +48,7 @@ public:
 };
 
 // Hands out the one instance; answers IBrxFactory only.
-template <class T>
-class CSingletonFactory final : public CObjectImpl<CObjectBase, IBrxFactory>
+template <class T> class CSingletonFactory final : public CObjectImpl<CObjectBase, IBrxFactory>
 {
 public:
     BRXRESULT CreateInstance(REFIID iid, void** ppv) override
@@ -76,8 +74,7 @@ public:
 };
 
 // Makes a factory of kind F and hands its interface out with one reference.
-template <class F>
-BRXRESULT CreateClassFactory(void** ppFactory)
+template <class F> BRXRESULT CreateClassFactory(void** ppFactory)
 {
     try
     {

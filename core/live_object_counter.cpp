@@ -1,7 +1,7 @@
 #include "core/live_object_counter.h"
 
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <memory>
 
 namespace rv
@@ -9,8 +9,8 @@ namespace rv
 std::string LiveObjectTypeName(const std::type_info& type)
 {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     &std::free);
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
     return std::string("class ") + (status == 0 && name ? name.get() : type.name());
 }
 } // namespace rv

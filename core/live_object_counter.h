@@ -14,8 +14,7 @@ namespace rv
 // "class ns::Name", the run-time type name in the form the traces show.
 std::string LiveObjectTypeName(const std::type_info& type);
 
-template <class T>
-class CLiveObjectCounter
+template <class T> class CLiveObjectCounter
 {
 public:
     CLiveObjectCounter() : m_serial(s_serial.fetch_add(1) + 1)

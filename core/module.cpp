@@ -3,7 +3,6 @@
 #include "core/module_classes.h"
 #include "core/module_statics.h"
 
-
 namespace rv::core
 {
 namespace
@@ -41,22 +40,67 @@ struct CModuleEntry
 } g_moduleEntry;
 } // namespace
 
-CSingletonSlot& ConfigurationManagerSlot() { return g_configurationManagerSlot; }
-CSingletonSlot& CredentialManagerSlot() { return g_credentialManagerSlot; }
-CSingletonSlot& ConnectionManagerSlot() { return g_connectionManagerSlot; }
-CSingletonSlot& TrustStoreSlot() { return g_trustStoreSlot; }
-CSingletonSlot& InitialSetupTaskSlot() { return g_initialSetupTaskSlot; }
-CSingletonSlot& GatekeeperSlot() { return g_gatekeeperSlot; }
-CUnloadHook& ModuleHelperRelease() { return g_moduleHelperRelease; }
-zbLib::CCriticalSection& ModuleHelperLock() { return g_moduleHelperLock; }
-zbLib::CCriticalSection& SrpLock() { return g_srpLock; }
-zbLib::CCriticalSection& DefaultConfigurationGuard() { return g_defaultConfigurationGuard; }
-CUnloadHook& TlsLockArrayRelease() { return g_tlsLockArrayRelease; }
-CUnloadHook& TlsLibraryContext() { return g_tlsLibraryContext; }
+CSingletonSlot& ConfigurationManagerSlot()
+{
+    return g_configurationManagerSlot;
+}
+CSingletonSlot& CredentialManagerSlot()
+{
+    return g_credentialManagerSlot;
+}
+CSingletonSlot& ConnectionManagerSlot()
+{
+    return g_connectionManagerSlot;
+}
+CSingletonSlot& TrustStoreSlot()
+{
+    return g_trustStoreSlot;
+}
+CSingletonSlot& InitialSetupTaskSlot()
+{
+    return g_initialSetupTaskSlot;
+}
+CSingletonSlot& GatekeeperSlot()
+{
+    return g_gatekeeperSlot;
+}
+CUnloadHook& ModuleHelperRelease()
+{
+    return g_moduleHelperRelease;
+}
+zbLib::CCriticalSection& ModuleHelperLock()
+{
+    return g_moduleHelperLock;
+}
+zbLib::CCriticalSection& SrpLock()
+{
+    return g_srpLock;
+}
+zbLib::CCriticalSection& DefaultConfigurationGuard()
+{
+    return g_defaultConfigurationGuard;
+}
+CUnloadHook& TlsLockArrayRelease()
+{
+    return g_tlsLockArrayRelease;
+}
+CUnloadHook& TlsLibraryContext()
+{
+    return g_tlsLibraryContext;
+}
 
-std::atomic<int32_t>& LiveObjectCount() { return g_liveObjectCount; }
-HMODULE ModuleHandle() { return g_module; }
-const zbLib::CTrace& ModuleTrace() { return g_trace; }
+std::atomic<int32_t>& LiveObjectCount()
+{
+    return g_liveObjectCount;
+}
+HMODULE ModuleHandle()
+{
+    return g_module;
+}
+const zbLib::CTrace& ModuleTrace()
+{
+    return g_trace;
+}
 } // namespace rv::core
 
 extern "C" __attribute__((visibility("default"))) DWORD GetObjectCount()

@@ -21,5 +21,8 @@ constexpr ClassRow kClassTable[] = {
 };
 } // namespace
 
-std::span<const ClassRow> ModuleClassTable() { return kClassTable; }
+std::span<const ClassRow> ModuleClassTable()
+{
+    return kClassTable;
+}
 } // namespace rv::core

@@ -7,6 +7,6 @@ extern "C" BRXRESULT GetFactory(REFCLSID clsid, void** ppFactory);
 
 namespace
 {
-[[maybe_unused]] __attribute__((used)) const void* const kExports[] = {reinterpret_cast<const void*>(&GetObjectCount),
-                                                                     reinterpret_cast<const void*>(&GetFactory)};
+[[maybe_unused]] __attribute__((used)) const void* const kExports[] = {
+    reinterpret_cast<const void*>(&GetObjectCount), reinterpret_cast<const void*>(&GetFactory)};
 } // namespace

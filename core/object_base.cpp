@@ -2,7 +2,10 @@
 
 namespace rv
 {
-CObjectBase::CObjectBase() { core::LiveObjectCount().fetch_add(1, std::memory_order_acq_rel); }
+CObjectBase::CObjectBase()
+{
+    core::LiveObjectCount().fetch_add(1, std::memory_order_acq_rel);
+}
 
 CObjectBase::~CObjectBase()
 {
@@ -10,9 +13,15 @@ CObjectBase::~CObjectBase()
     core::LiveObjectCount().fetch_sub(1, std::memory_order_acq_rel);
 }
 
-IObjectOwner* CObjectBase::GetOwner() { return m_owner.Get(); }
+IObjectOwner* CObjectBase::GetOwner()
+{
+    return m_owner.Get();
+}
 
-void CObjectBase::SetOwner(IObjectOwner* owner) { m_owner.SmartPtrAssign(owner); }
+void CObjectBase::SetOwner(IObjectOwner* owner)
+{
+    m_owner.SmartPtrAssign(owner);
+}
 
 void CObjectBase::SetOwnerAndNotify(IObjectOwner* owner)
 {
@@ -21,7 +30,10 @@ void CObjectBase::SetOwnerAndNotify(IObjectOwner* owner)
         stored->OnOwnedObjectAttached(core::ModuleHandle());
 }
 
-ULONG CObjectBase::InternalAddRef() { return static_cast<ULONG>(m_refCount.fetch_add(1) + 1); }
+ULONG CObjectBase::InternalAddRef()
+{
+    return static_cast<ULONG>(m_refCount.fetch_add(1) + 1);
+}
 
 ULONG CObjectBase::InternalRelease()
 {

@@ -14,8 +14,7 @@ namespace rv
 namespace detail
 {
 // True when iid names Itf or an interface Itf extends.
-template <class Itf>
-constexpr bool AnswersFor(REFIID iid)
+template <class Itf> constexpr bool AnswersFor(REFIID iid)
 {
     if constexpr (std::is_void_v<Itf>)
         return false;
@@ -55,7 +54,8 @@ protected:
         if (iid == IBrxBase::IID)
             return static_cast<IBrxBase*>(static_cast<TFirst*>(this));
         void* found = nullptr;
-        auto probe = [&found](void* itf, bool answers) {
+        auto probe = [&found](void* itf, bool answers)
+        {
             if (found == nullptr && answers)
                 found = itf;
         };

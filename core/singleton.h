@@ -19,8 +19,7 @@ struct CSingletonSlot
 };
 
 // T names its slot with: static CSingletonSlot& SingletonSlot();
-template <class T>
-class IBrxBaseSingletonImpl : public CObjectBase
+template <class T> class IBrxBaseSingletonImpl : public CObjectBase
 {
 public:
     // The instance with a reference for the caller, made on first use; NULL if it cannot

@@ -7,8 +7,7 @@
 
 namespace rv
 {
-template <class T>
-class CSmartPtr
+template <class T> class CSmartPtr
 {
 public:
     CSmartPtr() = default;
@@ -114,6 +113,5 @@ private:
     T* m_p = nullptr;
 };
 
-template <class T>
-using SmartPtr = CSmartPtr<T>;
+template <class T> using SmartPtr = CSmartPtr<T>;
 } // namespace rv

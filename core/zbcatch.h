@@ -15,23 +15,23 @@
 
 #include <new>
 
-#define ZBTRY                                                                                  \
-    ::zbLib::CExceptionInfo zbExceptionInfo_;                                                  \
+#define ZBTRY                                                                                                \
+    ::zbLib::CExceptionInfo zbExceptionInfo_;                                                                \
     try
 
-#define ZBCATCH_TRACE_()                                                                       \
+#define ZBCATCH_TRACE_()                                                                                     \
     TraceError(L"ZBCATCH : %s, %s\n", zbExceptionInfo_.TypeText(), zbExceptionInfo_.DescriptionText())
 
-#define ZBCATCH                                                                                \
-    catch (const std::bad_alloc& zbError_)                                                     \
-    {                                                                                          \
-        zbExceptionInfo_.SetBadAlloc(zbError_);                                                \
-        ZBCATCH_TRACE_();                                                                      \
-    }                                                                                          \
-    catch (const ::ATL::CAtlException& zbError_)                                               \
-    {                                                                                          \
-        zbExceptionInfo_.SetAtlException(zbError_);                                            \
-        ZBCATCH_TRACE_();                                                                      \
+#define ZBCATCH                                                                                              \
+    catch (const std::bad_alloc& zbError_)                                                                   \
+    {                                                                                                        \
+        zbExceptionInfo_.SetBadAlloc(zbError_);                                                              \
+        ZBCATCH_TRACE_();                                                                                    \
+    }                                                                                                        \
+    catch (const ::ATL::CAtlException& zbError_)                                                             \
+    {                                                                                                        \
+        zbExceptionInfo_.SetAtlException(zbError_);                                                          \
+        ZBCATCH_TRACE_();                                                                                    \
     }
 
 #define ZBCAUGHT() (zbExceptionInfo_.IsCaught())

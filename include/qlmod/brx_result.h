@@ -17,5 +17,11 @@ constexpr BRXRESULT BRX_E_ENTRY_NOT_FOUND = 0x80010302u;
 constexpr BRXRESULT BRX_E_NOT_TRUSTED = 0x80010303u;
 constexpr BRXRESULT BRX_E_FAIL = 0x8001FFFFu;
 
-constexpr bool BRX_SUCCEEDED(BRXRESULT r) { return (r & 0x80000000u) == 0; }
-constexpr bool BRX_FAILED(BRXRESULT r) { return (r & 0x80000000u) != 0; }
+constexpr bool BRX_SUCCEEDED(BRXRESULT r)
+{
+    return (r & 0x80000000u) == 0;
+}
+constexpr bool BRX_FAILED(BRXRESULT r)
+{
+    return (r & 0x80000000u) != 0;
+}

@@ -4,8 +4,8 @@
 // in slot order. Each carries its identifier (IID) and the interface it extends (Base).
 #pragma once
 
-#include "qlmod/brx_result.h"
 #include "platform/win/guid.h"
+#include "qlmod/brx_result.h"
 
 struct IObjectOwner;
 
@@ -15,8 +15,8 @@ struct IBrxBase
     using Base = void;
 
     virtual BRXRESULT QueryInterface(REFIID iid, void** ppv) = 0; // slot 0
-    virtual ULONG AddRef() = 0;                                    // slot 1
-    virtual ULONG Release() = 0;                                   // slot 2
+    virtual ULONG AddRef() = 0;                                   // slot 1
+    virtual ULONG Release() = 0;                                  // slot 2
 };
 
 struct IBrxFactory : IBrxBase

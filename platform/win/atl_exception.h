@@ -14,5 +14,8 @@ public:
     HRESULT m_hr;
 };
 
-[[noreturn]] inline void AtlThrow(HRESULT hr) { throw CAtlException(hr); }
+[[noreturn]] inline void AtlThrow(HRESULT hr)
+{
+    throw CAtlException(hr);
+}
 } // namespace ATL

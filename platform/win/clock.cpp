@@ -12,14 +12,15 @@ std::atomic<ITestClock*> g_testClock{nullptr};
 
 uint64_t RealMonotonicNs()
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 int64_t RealUtcSeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -41,22 +42,37 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 }
 } // namespace
 
-uint64_t MonotonicMilliseconds() { return RealMonotonicNs() / 1000000u; }
+uint64_t MonotonicMilliseconds()
+{
+    return RealMonotonicNs() / 1000000u;
+}
 
-void SetTestClock(ITestClock* clock) { g_testClock.store(clock, std::memory_order_release); }
+void SetTestClock(ITestClock* clock)
+{
+    g_testClock.store(clock, std::memory_order_release);
+}
 
 CManualClock::CManualClock() : m_monotonicNs(RealMonotonicNs()), m_utcSeconds(RealUtcSeconds()) {}
 
-uint64_t CManualClock::MonotonicNanoseconds() { return std::atomic_ref<uint64_t>(m_monotonicNs).load(); }
+uint64_t CManualClock::MonotonicNanoseconds()
+{
+    return std::atomic_ref<uint64_t>(m_monotonicNs).load();
+}
 
-int64_t CManualClock::UtcSeconds() { return std::atomic_ref<int64_t>(m_utcSeconds).load(); }
+int64_t CManualClock::UtcSeconds()
+{
+    return std::atomic_ref<int64_t>(m_utcSeconds).load();
+}
 
 void CManualClock::AdvanceMilliseconds(uint64_t ms)
 {
     std::atomic_ref<uint64_t>(m_monotonicNs).fetch_add(ms * 1000000u);
 }
 
-void CManualClock::AdvanceUtcSeconds(int64_t seconds) { std::atomic_ref<int64_t>(m_utcSeconds).fetch_add(seconds); }
+void CManualClock::AdvanceUtcSeconds(int64_t seconds)
+{
+    std::atomic_ref<int64_t>(m_utcSeconds).fetch_add(seconds);
+}
 
 bool SystemTimeFromUnix(int64_t seconds, SYSTEMTIME* out)
 {
@@ -94,20 +110,24 @@ bool SystemTimeFromUnix(int64_t seconds, SYSTEMTIME* out)
 
 bool UnixFromSystemTime(const SYSTEMTIME& st, int64_t* seconds)
 {
-    if (seconds == nullptr || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 || st.wDay > 31 || st.wHour > 23 ||
-        st.wMinute > 59 || st.wSecond > 59 || st.wYear < 1601)
+    if (seconds == nullptr || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 || st.wDay > 31 ||
+        st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 || st.wYear < 1601)
         return false;
     static constexpr unsigned kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (st.wYear % 4 == 0 && st.wYear % 100 != 0) || st.wYear % 400 == 0;
     const unsigned maxDay = kDaysInMonth[st.wMonth - 1] + ((st.wMonth == 2 && leap) ? 1 : 0);
     if (st.wDay > maxDay)
         return false;
-    *seconds = DaysFromCivil(st.wYear, st.wMonth, st.wDay) * 86400 + st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
+    *seconds =
+        DaysFromCivil(st.wYear, st.wMonth, st.wDay) * 86400 + st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
     return true;
 }
 } // namespace win
 
-ULONGLONG GetTickCount64() { return win::MonotonicNs() / 1000000u; }
+ULONGLONG GetTickCount64()
+{
+    return win::MonotonicNs() / 1000000u;
+}
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter)
 {

@@ -150,7 +150,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
 }
 
-DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) { return WaitForMultipleObjects(1, &h, FALSE, milliseconds); }
+DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds)
+{
+    return WaitForMultipleObjects(1, &h, FALSE, milliseconds);
+}
 
 namespace win
 {

@@ -63,6 +63,12 @@ DWORD WsaErrorFromErrno(int err)
     return WSAEFAULT;
 }
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD err) { t_lastError = err; }
+DWORD GetLastError()
+{
+    return t_lastError;
+}
+void SetLastError(DWORD err)
+{
+    t_lastError = err;
+}
 } // namespace win

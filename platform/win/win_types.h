@@ -75,8 +75,14 @@ inline bool operator==(const GUID& a, const GUID& b) noexcept
             return false;
     return true;
 }
-inline bool operator!=(const GUID& a, const GUID& b) noexcept { return !(a == b); }
-inline bool IsEqualGUID(const GUID& a, const GUID& b) noexcept { return a == b; }
+inline bool operator!=(const GUID& a, const GUID& b) noexcept
+{
+    return !(a == b);
+}
+inline bool IsEqualGUID(const GUID& a, const GUID& b) noexcept
+{
+    return a == b;
+}
 
 struct SYSTEMTIME
 {

@@ -19,7 +19,10 @@ CScopedLock::CScopedLock(CCriticalSection& lock, DWORD milliseconds, DWORD) : m_
     Enter(milliseconds);
 }
 
-CScopedLock::~CScopedLock() { Leave(); }
+CScopedLock::~CScopedLock()
+{
+    Leave();
+}
 
 void CScopedLock::Leave()
 {

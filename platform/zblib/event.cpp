@@ -2,7 +2,10 @@
 
 namespace zbLib
 {
-CEvent::~CEvent() { Close(); }
+CEvent::~CEvent()
+{
+    Close();
+}
 
 BOOL CEvent::Create(BOOL manualReset, BOOL initialState)
 {
@@ -11,11 +14,20 @@ BOOL CEvent::Create(BOOL manualReset, BOOL initialState)
     return IsCreated();
 }
 
-BOOL CEvent::Set() { return m_handle != nullptr ? SetEvent(m_handle) : FALSE; }
+BOOL CEvent::Set()
+{
+    return m_handle != nullptr ? SetEvent(m_handle) : FALSE;
+}
 
-BOOL CEvent::Reset() { return m_handle != nullptr ? ResetEvent(m_handle) : FALSE; }
+BOOL CEvent::Reset()
+{
+    return m_handle != nullptr ? ResetEvent(m_handle) : FALSE;
+}
 
-BOOL CEvent::IsSignalled() const { return zbLib::IsSignalled(m_handle); }
+BOOL CEvent::IsSignalled() const
+{
+    return zbLib::IsSignalled(m_handle);
+}
 
 void CEvent::Close()
 {
@@ -26,12 +38,18 @@ void CEvent::Close()
     }
 }
 
-CShutdownFlag::CShutdownFlag() { m_event.Create(TRUE, FALSE); }
+CShutdownFlag::CShutdownFlag()
+{
+    m_event.Create(TRUE, FALSE);
+}
 
 DWORD WaitForAny(const HANDLE* handles, DWORD count, DWORD milliseconds)
 {
     return WaitForMultipleObjects(count, handles, FALSE, milliseconds);
 }
 
-BOOL IsSignalled(HANDLE handle) { return win::IsHandleSignalled(handle) ? TRUE : FALSE; }
+BOOL IsSignalled(HANDLE handle)
+{
+    return win::IsHandleSignalled(handle) ? TRUE : FALSE;
+}
 } // namespace zbLib

@@ -7,7 +7,10 @@
 
 namespace zbLib
 {
-CThread::CThread() { m_exitEvent.Create(TRUE, FALSE); }
+CThread::CThread()
+{
+    m_exitEvent.Create(TRUE, FALSE);
+}
 
 CThread::~CThread()
 {
@@ -73,7 +76,10 @@ DWORD CThread::Wait(DWORD milliseconds)
     return WAIT_OBJECT_0;
 }
 
-bool CThread::IsCurrentThread() const { return m_thread.get_id() == std::this_thread::get_id(); }
+bool CThread::IsCurrentThread() const
+{
+    return m_thread.get_id() == std::this_thread::get_id();
+}
 
 void CThread::ThreadMain()
 {

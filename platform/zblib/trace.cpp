@@ -68,8 +68,7 @@ public:
 class CFileSink final : public ITraceSink
 {
 public:
-    explicit CFileSink(const char* path)
-        : m_fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600))
+    explicit CFileSink(const char* path) : m_fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600))
     {
     }
     ~CFileSink() override
@@ -101,7 +100,8 @@ public:
         while (!text.empty() && text.back() == '\n')
             text.pop_back();
         // No openlog: the host's own syslog identity and options stay as they are.
-        ::syslog(LOG_USER | priority, "%.*s: %s", static_cast<int>(source.size()), source.data(), text.c_str());
+        ::syslog(LOG_USER | priority, "%.*s: %s", static_cast<int>(source.size()), source.data(),
+                 text.c_str());
     }
 };
 

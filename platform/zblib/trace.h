@@ -53,7 +53,8 @@ public:
 
     // A line in the component's form: "scope(line) : text".
     template <class Fmt, class... Args>
-    void Write(TraceLevel level, const std::string& scope, int line, const Fmt& fmt, const Args&... args) const
+    void Write(TraceLevel level, const std::string& scope, int line, const Fmt& fmt,
+               const Args&... args) const
     {
         std::string text = scope;
         text += '(';
@@ -101,21 +102,21 @@ const CTrace& LibraryTrace();
 } // namespace zbLib
 
 // Writes a line of the component's form to a trace source; the scope is computed once per site.
-#define ZB_TRACE(source, level, ...)                                                                       \
-    do                                                                                                     \
-    {                                                                                                      \
-        const ::zbLib::CTrace& zbTraceSource_ = (source);                                                  \
-        if (zbTraceSource_.IsEnabled(level))                                                               \
-        {                                                                                                  \
-            static const std::string zbTraceScope_ = ::zbLib::TraceScopeFromSignature(__PRETTY_FUNCTION__); \
-            zbTraceSource_.Write(level, zbTraceScope_, __LINE__, __VA_ARGS__);                             \
-        }                                                                                                  \
+#define ZB_TRACE(source, level, ...)                                                                         \
+    do                                                                                                       \
+    {                                                                                                        \
+        const ::zbLib::CTrace& zbTraceSource_ = (source);                                                    \
+        if (zbTraceSource_.IsEnabled(level))                                                                 \
+        {                                                                                                    \
+            static const std::string zbTraceScope_ = ::zbLib::TraceScopeFromSignature(__PRETTY_FUNCTION__);  \
+            zbTraceSource_.Write(level, zbTraceScope_, __LINE__, __VA_ARGS__);                               \
+        }                                                                                                    \
     } while (0)
 
-#define ZB_TRACE_RAW(source, level, ...)                                                                   \
-    do                                                                                                     \
-    {                                                                                                      \
-        const ::zbLib::CTrace& zbTraceSource_ = (source);                                                  \
-        if (zbTraceSource_.IsEnabled(level))                                                               \
-            zbTraceSource_.WriteRaw(level, __VA_ARGS__);                                                   \
+#define ZB_TRACE_RAW(source, level, ...)                                                                     \
+    do                                                                                                       \
+    {                                                                                                        \
+        const ::zbLib::CTrace& zbTraceSource_ = (source);                                                    \
+        if (zbTraceSource_.IsEnabled(level))                                                                 \
+            zbTraceSource_.WriteRaw(level, __VA_ARGS__);                                                     \
     } while (0)

@@ -73,8 +73,7 @@ std::string CSpec(const Spec& s, const char* length, char conv)
     return f;
 }
 
-template <class T>
-void AppendPrintf(std::string& out, const std::string& spec, T value)
+template <class T> void AppendPrintf(std::string& out, const std::string& spec, T value)
 {
     char buf[128];
     int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
@@ -264,7 +263,8 @@ std::string FormatTraceArgs(std::wstring_view fmt, const TraceArg* args, size_t 
     out.reserve(fmt.size() + 16 * count);
     std::wstring literal;
     size_t next = 0;
-    auto flushLiteral = [&] {
+    auto flushLiteral = [&]
+    {
         if (!literal.empty())
         {
             out += WideToUtf8(literal);

@@ -27,8 +27,8 @@ struct TraceArg
         Pointer,
     };
     Kind kind = Kind::Signed;
-    uint64_t bits = 0;   // integer value (sign-extended for Signed) or pointer value
-    unsigned width = 4;  // integer width in bytes
+    uint64_t bits = 0;  // integer value (sign-extended for Signed) or pointer value
+    unsigned width = 4; // integer width in bytes
     double real = 0.0;
     std::string_view narrow;
     std::wstring_view wide;
@@ -36,8 +36,7 @@ struct TraceArg
 
 namespace detail
 {
-template <class T>
-TraceArg MakeInteger(T v)
+template <class T> TraceArg MakeInteger(T v)
 {
     TraceArg a;
     a.width = sizeof(T);
@@ -73,14 +72,26 @@ inline TraceArg MakeTraceArg(const char* s)
 {
     return s != nullptr ? MakeTraceArg(std::string_view(s)) : MakeTraceArg(std::string_view("(null)"));
 }
-inline TraceArg MakeTraceArg(char* s) { return MakeTraceArg(static_cast<const char*>(s)); }
+inline TraceArg MakeTraceArg(char* s)
+{
+    return MakeTraceArg(static_cast<const char*>(s));
+}
 inline TraceArg MakeTraceArg(const wchar_t* s)
 {
     return s != nullptr ? MakeTraceArg(std::wstring_view(s)) : MakeTraceArg(std::wstring_view(L"(null)"));
 }
-inline TraceArg MakeTraceArg(wchar_t* s) { return MakeTraceArg(static_cast<const wchar_t*>(s)); }
-inline TraceArg MakeTraceArg(const std::string& s) { return MakeTraceArg(std::string_view(s)); }
-inline TraceArg MakeTraceArg(const std::wstring& s) { return MakeTraceArg(std::wstring_view(s)); }
+inline TraceArg MakeTraceArg(wchar_t* s)
+{
+    return MakeTraceArg(static_cast<const wchar_t*>(s));
+}
+inline TraceArg MakeTraceArg(const std::string& s)
+{
+    return MakeTraceArg(std::string_view(s));
+}
+inline TraceArg MakeTraceArg(const std::wstring& s)
+{
+    return MakeTraceArg(std::wstring_view(s));
+}
 inline TraceArg MakeTraceArg(std::nullptr_t)
 {
     TraceArg a;
@@ -88,8 +99,7 @@ inline TraceArg MakeTraceArg(std::nullptr_t)
     return a;
 }
 
-template <class T>
-TraceArg MakeTraceArg(const T& v)
+template <class T> TraceArg MakeTraceArg(const T& v)
 {
     if constexpr (std::is_same_v<T, bool>)
         return detail::MakeInteger(static_cast<int32_t>(v));
@@ -122,8 +132,7 @@ TraceArg MakeTraceArg(const T& v)
 std::string FormatTraceArgs(std::wstring_view fmt, const TraceArg* args, size_t count);
 std::string FormatTraceArgs(std::string_view fmt, const TraceArg* args, size_t count);
 
-template <class Fmt, class... Args>
-std::string FormatTrace(const Fmt& fmt, const Args&... args)
+template <class Fmt, class... Args> std::string FormatTrace(const Fmt& fmt, const Args&... args)
 {
     if constexpr (sizeof...(Args) == 0)
         return FormatTraceArgs(fmt, nullptr, 0);

@@ -10,7 +10,8 @@ namespace qltest
 CTempDir::CTempDir()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qlmod-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qlmod-test-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr)
@@ -40,5 +41,16 @@ CScopedStateDir::~CScopedStateDir()
         ::setenv("QLMOD_STATE_DIR", m_previous.c_str(), 1);
     else
         ::unsetenv("QLMOD_STATE_DIR");
+}
+} // namespace qltest
+
+namespace qltest
+{
+std::string OutDir()
+{
+    if (const char* dir = std::getenv("QLMOD_OUT_DIR"); dir != nullptr && *dir != '\0')
+        return dir;
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
 }
 } // namespace qltest

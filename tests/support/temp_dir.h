@@ -38,3 +38,10 @@ private:
     bool m_hadPrevious = false;
 };
 } // namespace qltest
+
+namespace qltest
+{
+// The build's output directory (libraries, modules, programs): QLMOD_OUT_DIR when set,
+// else the directory of the running test program.
+std::string OutDir();
+} // namespace qltest
