@@ -1,0 +1,210 @@
+#include "platform/srp/srp_client.h"
+
+#include "platform/srp/big_int.h"
+#include "platform/srp/secret_bytes.h"
+#include "platform/srp/srp_math.h"
+
+#include <openssl/crypto.h>
+#include <string>
+
+namespace srp
+{
+namespace
+{
+enum class EStep
+{
+    Ready,      // group chosen
+    PublicSent, // A computed
+    ProofSent,  // M1 computed, M2 expected
+    Verified,
+    Failed
+};
+} // namespace
+
+struct CSrpClient::SState
+{
+    SGroupNumbers group;
+    std::string user;
+    SecretBytes password;
+    bool hasPassword = false;
+    std::vector<uint8_t> salt;
+    bool hasSalt = false;
+    SecretBytes forcedSecret;
+    CBigInt a;
+    CBigInt A;
+    SecretBytes key;
+    SecretBytes expectedM2;
+    EStep step = EStep::Ready;
+
+    bool CanSet() const noexcept { return step == EStep::Ready || step == EStep::PublicSent; }
+
+    void Fail() noexcept
+    {
+        step = EStep::Failed;
+        Wipe(password);
+        Wipe(forcedSecret);
+        Wipe(key);
+        Wipe(expectedM2);
+        a.Wipe();
+    }
+
+    SrpResult MakePublic(std::vector<uint8_t>& out)
+    {
+        QLSRP_TRY(ChooseSecret(forcedSecret, a));
+        QLSRP_TRY(ComputeClientPublic(group, a, A));
+        return A.ToBytes(out);
+    }
+
+    SrpResult Prove(std::span<const uint8_t> bytesB, std::vector<uint8_t>& M1)
+    {
+        CBigInt B;
+        CBigInt u;
+        CBigInt x;
+        CBigInt S;
+        QLSRP_TRY(Allocated(B, u, x, S));
+        QLSRP_TRY(B.SetBytes(bytesB));
+        QLSRP_TRY(CheckPeerPublic(group, B));
+        QLSRP_TRY(ComputeU(group, A, B, u));
+        if (u.IsZero())
+            return SrpResult::BadValue;
+        QLSRP_TRY(ComputeX(salt, user, password, x));
+        Wipe(password);
+        QLSRP_TRY(ComputeClientPremaster(group, B, x, a, u, S));
+        a.Wipe();
+        QLSRP_TRY(ComputeSessionKey(S, key));
+        std::vector<uint8_t> proof;
+        QLSRP_TRY(ComputeClientProof(group, user, salt, A, B, key, proof));
+        std::vector<uint8_t> serverProof;
+        QLSRP_TRY(ComputeServerProof(A, proof, key, serverProof));
+        expectedM2.assign(serverProof.begin(), serverProof.end());
+        M1.swap(proof);
+        return SrpResult::Ok;
+    }
+};
+
+CSrpClient::CSrpClient() noexcept = default;
+CSrpClient::~CSrpClient() = default;
+CSrpClient::CSrpClient(CSrpClient&& other) noexcept = default;
+CSrpClient& CSrpClient::operator=(CSrpClient&& other) noexcept = default;
+
+SrpResult CSrpClient::Init(std::size_t groupIndex) noexcept
+{
+    if (m_state)
+        return SrpResult::BadState;
+    return Guarded(
+        [&]
+        {
+            auto state = std::make_unique<SState>();
+            QLSRP_TRY(Allocated(state->a, state->A));
+            QLSRP_TRY(LoadGroupNumbers(groupIndex, state->group));
+            m_state = std::move(state);
+            return SrpResult::Ok;
+        });
+}
+
+SrpResult CSrpClient::SetUser(std::string_view user) noexcept
+{
+    if (!m_state || !m_state->CanSet())
+        return SrpResult::BadState;
+    return Guarded(
+        [&]
+        {
+            m_state->user.assign(user);
+            return SrpResult::Ok;
+        });
+}
+
+SrpResult CSrpClient::SetPassword(std::string_view password) noexcept
+{
+    if (!m_state || !m_state->CanSet())
+        return SrpResult::BadState;
+    return Guarded(
+        [&]
+        {
+            std::span<const uint8_t> bytes = AsBytes(password);
+            SecretBytes copy(bytes.begin(), bytes.end());
+            m_state->password.swap(copy);
+            m_state->hasPassword = true;
+            return SrpResult::Ok;
+        });
+}
+
+SrpResult CSrpClient::SetSalt(std::span<const uint8_t> salt) noexcept
+{
+    if (!m_state || !m_state->CanSet())
+        return SrpResult::BadState;
+    return Guarded(
+        [&]
+        {
+            m_state->salt.assign(salt.begin(), salt.end());
+            m_state->hasSalt = true;
+            return SrpResult::Ok;
+        });
+}
+
+SrpResult CSrpClient::SetSecretForTesting(std::span<const uint8_t> a) noexcept
+{
+    if (!m_state || m_state->step != EStep::Ready)
+        return SrpResult::BadState;
+    if (a.empty())
+        return SrpResult::BadValue;
+    return Guarded(
+        [&]
+        {
+            SecretBytes copy(a.begin(), a.end());
+            m_state->forcedSecret.swap(copy);
+            return SrpResult::Ok;
+        });
+}
+
+SrpResult CSrpClient::ComputeA(std::vector<uint8_t>& A) noexcept
+{
+    if (!m_state || m_state->step != EStep::Ready)
+        return SrpResult::BadState;
+    SrpResult result = Guarded([&] { return m_state->MakePublic(A); });
+    if (result != SrpResult::Ok)
+        m_state->Fail();
+    else
+        m_state->step = EStep::PublicSent;
+    return result;
+}
+
+SrpResult CSrpClient::ComputeProof(std::span<const uint8_t> B, std::vector<uint8_t>& M1) noexcept
+{
+    if (!m_state || m_state->step != EStep::PublicSent || !m_state->hasPassword || !m_state->hasSalt)
+        return SrpResult::BadState;
+    SrpResult result = Guarded([&] { return m_state->Prove(B, M1); });
+    if (result != SrpResult::Ok)
+        m_state->Fail();
+    else
+        m_state->step = EStep::ProofSent;
+    return result;
+}
+
+SrpResult CSrpClient::VerifyServerProof(std::span<const uint8_t> M2) noexcept
+{
+    if (!m_state || m_state->step != EStep::ProofSent)
+        return SrpResult::BadState;
+    const SecretBytes& expected = m_state->expectedM2;
+    if (M2.size() != expected.size() || CRYPTO_memcmp(M2.data(), expected.data(), expected.size()) != 0)
+    {
+        m_state->Fail();
+        return SrpResult::ProofFailed;
+    }
+    Wipe(m_state->expectedM2);
+    m_state->step = EStep::Verified;
+    return SrpResult::Ok;
+}
+
+SrpResult CSrpClient::GetKey(std::vector<uint8_t>& key) const noexcept
+{
+    if (!m_state || m_state->step != EStep::Verified)
+        return SrpResult::BadState;
+    return Guarded(
+        [&]
+        {
+            key.assign(m_state->key.begin(), m_state->key.end());
+            return SrpResult::Ok;
+        });
+}
+} // namespace srp
