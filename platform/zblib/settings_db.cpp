@@ -1,0 +1,363 @@
+#include "platform/zblib/settings_db.h"
+
+#include "platform/win/state_dir.h"
+#include "platform/win/win_errors.h"
+#include "platform/zblib/sqlite_statement.h"
+#include "platform/zblib/text_convert.h"
+#include "platform/zblib/trace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace zbLib
+{
+namespace
+{
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS store_keys("
+    " root INTEGER NOT NULL,"
+    " path TEXT NOT NULL COLLATE NOCASE,"
+    " parent TEXT NOT NULL COLLATE NOCASE,"
+    " name TEXT NOT NULL,"
+    " PRIMARY KEY(root, path)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS store_keys_parent ON store_keys(root, parent)",
+    "CREATE TABLE IF NOT EXISTS store_values("
+    " root INTEGER NOT NULL,"
+    " path TEXT NOT NULL COLLATE NOCASE,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(root, path, name)) WITHOUT ROWID",
+};
+
+std::string Utf8(std::wstring_view text)
+{
+    return WideToUtf8(text);
+}
+
+// The parent path and the last component of a normalized path.
+void SplitPath(const std::wstring& path, std::wstring& parent, std::wstring& name)
+{
+    const size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos)
+    {
+        parent.clear();
+        name = path;
+    }
+    else
+    {
+        parent = path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+bool IsBusy(int rc)
+{
+    return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+} // namespace
+
+CStoredValue CStoredValue::FromDword(DWORD value)
+{
+    CStoredValue v;
+    v.type = kValueDword;
+    v.data = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+              static_cast<BYTE>(value >> 24)};
+    return v;
+}
+
+CStoredValue CStoredValue::FromString(std::wstring_view text)
+{
+    CStoredValue v;
+    v.type = kValueString;
+    const std::string utf8 = WideToUtf8(text);
+    v.data.assign(utf8.begin(), utf8.end());
+    return v;
+}
+
+CStoredValue CStoredValue::FromBinary(const BYTE* data, size_t size)
+{
+    CStoredValue v;
+    v.type = kValueBinary;
+    if (size > 0)
+        v.data.assign(data, data + size);
+    return v;
+}
+
+std::wstring NormalizeKeyPath(std::wstring_view path)
+{
+    std::wstring out;
+    size_t i = 0;
+    while (i < path.size())
+    {
+        const size_t end = std::min(path.find(L'\\', i), path.size());
+        if (end > i)
+        {
+            if (!out.empty())
+                out += L'\\';
+            out.append(path.substr(i, end - i));
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+CSettingsDb::CSettingsDb(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+
+CSettingsDb::~CSettingsDb()
+{
+    sqlite3_close_v2(m_db);
+}
+
+DWORD CSettingsDb::Open(std::shared_ptr<CSettingsDb>& db)
+{
+    db.reset();
+    std::string path;
+    // Made here first so that it is 0600 from the start; SQLite gives its WAL and
+    // shared-memory files the mode of the database file.
+    DWORD err = win::EnsureStateFile(kFileName, path);
+    if (err != ERROR_SUCCESS)
+    {
+        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to create the settings store: %lu", err);
+        return err;
+    }
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK)
+    {
+        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to open the settings store: %hs",
+                 sqlite3_errstr(rc));
+        sqlite3_close_v2(handle);
+        return ERROR_INVALID_DATA;
+    }
+    auto opened = std::make_shared<CSettingsDb>(handle, path);
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(handle, 1);
+    err = opened->InitSchema();
+    if (err != ERROR_SUCCESS)
+        return err;
+    db = std::move(opened);
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsDb::Failure(int rc, const char* what)
+{
+    ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Settings store: %hs failed: %hs", what, sqlite3_errstr(rc));
+    return IsBusy(rc) ? kErrorBusy : ERROR_INVALID_DATA;
+}
+
+DWORD CSettingsDb::Exec(const char* sql)
+{
+    CSqliteStatement stmt(m_db, sql);
+    int rc = stmt.Step();
+    while (rc == SQLITE_ROW)
+        rc = stmt.Step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : Failure(rc, sql);
+}
+
+DWORD CSettingsDb::Rollback(DWORD err)
+{
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err;
+}
+
+DWORD CSettingsDb::InitSchema()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    // Switching to WAL needs a moment alone with the file; a process opening at the same
+    // time may hold it briefly, so try again before giving up.
+    int rc = SQLITE_BUSY;
+    for (int attempt = 0; attempt < 50 && IsBusy(rc); ++attempt)
+    {
+        CSqliteStatement wal(m_db, "PRAGMA journal_mode=WAL");
+        rc = wal.Step();
+        if (rc == SQLITE_ROW)
+            rc = SQLITE_OK;
+        if (IsBusy(rc))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (rc != SQLITE_OK)
+        return Failure(rc, "journal_mode");
+    DWORD err = Exec("PRAGMA synchronous=FULL");
+    if (err != ERROR_SUCCESS)
+        return err;
+    err = Exec("BEGIN IMMEDIATE");
+    if (err != ERROR_SUCCESS)
+        return err;
+    for (const char* sql : kSchema)
+    {
+        err = Exec(sql);
+        if (err != ERROR_SUCCESS)
+            return Rollback(err);
+    }
+    err = Exec("COMMIT");
+    return err == ERROR_SUCCESS ? err : Rollback(err);
+}
+
+DWORD CSettingsDb::KeyExists(StoreRoot root, std::wstring_view path, bool& exists)
+{
+    exists = false;
+    const std::wstring key = NormalizeKeyPath(path);
+    if (key.empty())
+    {
+        exists = true; // the root itself
+        return ERROR_SUCCESS;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    CSqliteStatement stmt(m_db, "SELECT 1 FROM store_keys WHERE root = ?1 AND path = ?2");
+    stmt.Bind(1, static_cast<int64_t>(root));
+    stmt.Bind(2, Utf8(key));
+    const int rc = stmt.Step();
+    if (rc == SQLITE_ROW)
+        exists = true;
+    else if (rc != SQLITE_DONE)
+        return Failure(rc, "key lookup");
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsDb::ReadValue(StoreRoot root, std::wstring_view path, std::wstring_view name,
+                             CStoredValue& value)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    CSqliteStatement stmt(m_db,
+                          "SELECT type, data FROM store_values WHERE root = ?1 AND path = ?2 AND name = ?3");
+    stmt.Bind(1, static_cast<int64_t>(root));
+    stmt.Bind(2, Utf8(NormalizeKeyPath(path)));
+    stmt.Bind(3, Utf8(name));
+    const int rc = stmt.Step();
+    if (rc == SQLITE_DONE)
+        return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return Failure(rc, "value lookup");
+    value.type = static_cast<DWORD>(stmt.ColumnInt(0));
+    value.data = stmt.ColumnBlob(1);
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsDb::ListSubKeys(StoreRoot root, std::wstring_view path, std::vector<std::wstring>& names)
+{
+    names.clear();
+    std::lock_guard<std::mutex> guard(m_lock);
+    CSqliteStatement stmt(m_db, "SELECT name FROM store_keys WHERE root = ?1 AND parent = ?2 ORDER BY name");
+    stmt.Bind(1, static_cast<int64_t>(root));
+    stmt.Bind(2, Utf8(NormalizeKeyPath(path)));
+    int rc = stmt.Step();
+    for (; rc == SQLITE_ROW; rc = stmt.Step())
+        names.push_back(Utf8ToWide(stmt.ColumnText(0)));
+    if (rc != SQLITE_DONE)
+    {
+        names.clear();
+        return Failure(rc, "sub-key listing");
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::vector<CValueChange>& changes)
+{
+    const std::wstring key = NormalizeKeyPath(path);
+    if (key.empty())
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(m_lock);
+    // IMMEDIATE takes the write lock up front, so that the busy time-out applies instead of
+    // a deadlock between two readers that both want to write.
+    DWORD err = Exec("BEGIN IMMEDIATE");
+    if (err != ERROR_SUCCESS)
+        return err;
+
+    // The key and each missing ancestor; an existing key keeps the case it was made with.
+    std::wstring current = key;
+    while (!current.empty())
+    {
+        std::wstring parent;
+        std::wstring name;
+        SplitPath(current, parent, name);
+        CSqliteStatement insert(m_db, "INSERT OR IGNORE INTO store_keys(root, path, parent, name) "
+                                      "VALUES(?1, ?2, ?3, ?4)");
+        insert.Bind(1, static_cast<int64_t>(root));
+        insert.Bind(2, Utf8(current));
+        insert.Bind(3, Utf8(parent));
+        insert.Bind(4, Utf8(name));
+        const int rc = insert.Step();
+        if (rc != SQLITE_DONE)
+            return Rollback(Failure(rc, "key insert"));
+        current = parent;
+    }
+
+    const std::string keyUtf8 = Utf8(key);
+    for (const CValueChange& change : changes)
+    {
+        if (change.value.has_value())
+        {
+            CSqliteStatement put(m_db, "INSERT INTO store_values(root, path, name, type, data) "
+                                       "VALUES(?1, ?2, ?3, ?4, ?5) "
+                                       "ON CONFLICT(root, path, name) DO UPDATE SET type = ?4, data = ?5");
+            put.Bind(1, static_cast<int64_t>(root));
+            put.Bind(2, keyUtf8);
+            put.Bind(3, Utf8(change.name));
+            put.Bind(4, static_cast<int64_t>(change.value->type));
+            put.BindBlob(5, change.value->data);
+            const int rc = put.Step();
+            if (rc != SQLITE_DONE)
+                return Rollback(Failure(rc, "value write"));
+        }
+        else
+        {
+            CSqliteStatement del(m_db,
+                                 "DELETE FROM store_values WHERE root = ?1 AND path = ?2 AND name = ?3");
+            del.Bind(1, static_cast<int64_t>(root));
+            del.Bind(2, keyUtf8);
+            del.Bind(3, Utf8(change.name));
+            const int rc = del.Step();
+            if (rc != SQLITE_DONE)
+                return Rollback(Failure(rc, "value delete"));
+        }
+    }
+    err = Exec("COMMIT");
+    return err == ERROR_SUCCESS ? err : Rollback(err);
+}
+
+DWORD CSettingsDb::DeleteKey(StoreRoot root, std::wstring_view path)
+{
+    const std::wstring key = NormalizeKeyPath(path);
+    if (key.empty())
+        return ERROR_INVALID_PARAMETER;
+    const std::string keyUtf8 = Utf8(key);
+    const std::string prefix = Utf8(key + L'\\');
+    // substr counts characters; a wide character here is one code point.
+    const auto prefixChars = static_cast<int64_t>(key.size() + 1);
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    DWORD err = Exec("BEGIN IMMEDIATE");
+    if (err != ERROR_SUCCESS)
+        return err;
+    int removedKeys = 0;
+    {
+        CSqliteStatement values(m_db, "DELETE FROM store_values WHERE root = ?1 AND "
+                                      "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
+        values.Bind(1, static_cast<int64_t>(root));
+        values.Bind(2, keyUtf8);
+        values.Bind(3, prefixChars);
+        values.Bind(4, prefix);
+        int rc = values.Step();
+        if (rc != SQLITE_DONE)
+            return Rollback(Failure(rc, "value removal"));
+        CSqliteStatement keys(m_db, "DELETE FROM store_keys WHERE root = ?1 AND "
+                                    "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
+        keys.Bind(1, static_cast<int64_t>(root));
+        keys.Bind(2, keyUtf8);
+        keys.Bind(3, prefixChars);
+        keys.Bind(4, prefix);
+        rc = keys.Step();
+        if (rc != SQLITE_DONE)
+            return Rollback(Failure(rc, "key removal"));
+        removedKeys = sqlite3_changes(m_db);
+    }
+    err = Exec("COMMIT");
+    if (err != ERROR_SUCCESS)
+        return Rollback(err);
+    return removedKeys > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+} // namespace zbLib
