@@ -98,7 +98,9 @@ bool DecodeUtf8(std::string_view s, size_t& i, char32_t& c)
 std::string WideToUtf8(std::wstring_view wide)
 {
     std::string out;
-    out.reserve(wide.size());
+    // Room for the longest encoding up front: text that may be a secret is never left
+    // behind in a buffer freed by growth.
+    out.reserve(wide.size() * 4);
     for (wchar_t w : wide)
     {
         const auto c = static_cast<char32_t>(w);
@@ -122,7 +124,7 @@ std::wstring Utf8ToWide(std::string_view narrow)
 BOOL WideToNarrow(std::wstring_view wide, std::string& out)
 {
     std::string result;
-    result.reserve(wide.size());
+    result.reserve(wide.size() * 4);
     for (wchar_t w : wide)
     {
         const auto c = static_cast<char32_t>(w);
