@@ -1,0 +1,21 @@
+// A Challenge: the salt and the server's public value B.
+#pragma once
+
+#include "discover/packet.h"
+
+namespace rv::discover
+{
+class CChallengePacket final : public CPacket
+{
+public:
+    HRESULT GetSubType(DWORD* pSubType) override;
+    HRESULT CalculateSRP(ISRP* pSRP) override;
+    bool GetSize(QWORD* pSize) override;
+    HRESULT DumpPayload(std::wstring& out) override;
+    HRESULT LoadPayload(zbLib::MemoryStream* pStream) override;
+    HRESULT WritePayload(zbLib::MemoryStream* pStream) override;
+
+    // The payload fields in wire order.
+    static const PacketFieldSpec kFields[2];
+};
+} // namespace rv::discover

@@ -1,0 +1,244 @@
+#include "cred/cert_lib.h"
+#include "cred/crypto_lib.h"
+#include "cred/globals.h"
+#include "cred/sslc_lib.h"
+#include "cred/toolkit_library.h"
+#include "tests/cred/cred_test_support.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace
+{
+using namespace credtest;
+using namespace rsabsafe_lib;
+using sslc_lib::CGlobals;
+
+using ToolkitHoldersTest = CCredFixture;
+
+TEST_F(ToolkitHoldersTest, HoldersStartEmptyAndDestroyEmptiesThem)
+{
+    crypto_lib::CBAlgorithm algorithm;
+    EXPECT_FALSE(algorithm.WrapperIsValid());
+    EXPECT_EQ(nullptr, algorithm.WrapperGetHandle());
+    ASSERT_TRUE(algorithm.Initialize());
+    EVP_MD_CTX* first = algorithm.WrapperGetHandle();
+    EXPECT_NE(nullptr, first);
+    algorithm.Destroy();
+    EXPECT_FALSE(algorithm.WrapperIsValid());
+    algorithm.Destroy(); // twice is harmless
+
+    cert_lib::CNameObject name;
+    ASSERT_TRUE(name.Initialize());
+    cert_lib::CListObject list;
+    ASSERT_TRUE(list.Initialize());
+    crypto_lib::CBKey key;
+    ASSERT_TRUE(key.Initialize());
+    sslc_lib::CRTime time;
+    ASSERT_TRUE(time.Initialize());
+    EXPECT_EQ(0u, m_trace->Count("", qltest::kError));
+}
+
+TEST_F(ToolkitHoldersTest, ObjectsMadeInAContextNeedAUsableContext)
+{
+    cert_lib::CCertCContext empty;
+    cert_lib::CCert certificate;
+    EXPECT_FALSE(certificate.Initialize(&empty));
+    EXPECT_TRUE(m_trace->Contains("Cert context is invalid", qltest::kError));
+    EXPECT_FALSE(certificate.Initialize(nullptr));
+    EXPECT_TRUE(m_trace->Contains("Cert context is NULL", qltest::kError));
+    cert_lib::CPKCS10 request;
+    EXPECT_FALSE(request.Initialize(&empty));
+    cert_lib::CExtensionsObject extensions;
+    EXPECT_FALSE(extensions.Initialize(&empty, cert_lib::eExtensions_Certificate));
+    EXPECT_EQ(3u, m_trace->Count("Cert context is invalid", qltest::kError));
+
+    cert_lib::CCertCContext context;
+    ASSERT_TRUE(context.Initialize());
+    EXPECT_TRUE(certificate.Initialize(&context));
+    EXPECT_TRUE(request.Initialize(&context));
+    EXPECT_TRUE(extensions.Initialize(&context, cert_lib::eExtensions_Certificate));
+    EXPECT_FALSE(extensions.Initialize(&context, 99));
+    EXPECT_TRUE(m_trace->Contains("C_CreateExtensionsObject == ", qltest::kError));
+    EXPECT_FALSE(extensions.WrapperIsValid());
+}
+
+TEST_F(ToolkitHoldersTest, TlsHoldersRefuseMissingParents)
+{
+    sslc_lib::CSSL connection;
+    EXPECT_FALSE(connection.Initialize(nullptr));
+    EXPECT_TRUE(m_trace->Contains("SSL Context == NULL", qltest::kError));
+    sslc_lib::CSSLContext context;
+    EXPECT_FALSE(context.Initialize(nullptr));
+    EXPECT_TRUE(m_trace->Contains("SSLContext method == NULL", qltest::kError));
+
+    ASSERT_TRUE(context.Initialize(TLS_client_method()));
+    ASSERT_TRUE(connection.Initialize(context.WrapperGetHandle()));
+    EXPECT_EQ(context.WrapperGetHandle(), SSL_get_SSL_CTX(connection.WrapperGetHandle()));
+}
+
+TEST_F(ToolkitHoldersTest, LegacyCipherIsAvailableInTheComponentContext)
+{
+    OSSL_LIB_CTX* library = ToolkitLibraryContext();
+    ASSERT_NE(nullptr, library);
+    EVP_CIPHER* rc2 = EVP_CIPHER_fetch(library, "RC2-CBC", nullptr);
+    EXPECT_NE(nullptr, rc2);
+    EVP_CIPHER_free(rc2);
+    EXPECT_EQ(library, ToolkitLibraryContext());
+}
+
+class CGlobalsTest : public CCredFixture
+{
+protected:
+    void TearDown() override
+    {
+        CGlobals::Cleanup();
+        CCredFixture::TearDown();
+    }
+};
+
+TEST_F(CGlobalsTest, InitializeAndCleanup)
+{
+    EXPECT_EQ(nullptr, CGlobals::LibraryContext());
+    ASSERT_TRUE(CGlobals::Initialize(2));
+    EXPECT_EQ(ToolkitLibraryContext(), CGlobals::LibraryContext());
+    EXPECT_GT(CGlobals::LockCount(), 0);
+    CGlobals::Cleanup();
+    EXPECT_EQ(nullptr, CGlobals::LibraryContext());
+    EXPECT_EQ(0, CGlobals::LockCount());
+    EXPECT_TRUE(CGlobals::Initialize(2)); // again after Cleanup
+}
+
+TEST_F(CGlobalsTest, LockCallbackIgnoresWhatItCannotServe)
+{
+    CGlobals::Lock_CB(1, 0, __FILE__, __LINE__);
+    EXPECT_TRUE(m_trace->Contains("No locks have been created", qltest::kError));
+
+    ASSERT_TRUE(CGlobals::Initialize(2));
+    const int count = CGlobals::LockCount();
+    for (int n : {count, -1})
+    {
+        m_trace->Clear();
+        CGlobals::Lock_CB(1, n, __FILE__, __LINE__);
+        EXPECT_TRUE(m_trace->Contains("Lock ID passed is out of defined range: " + std::to_string(n),
+                                      qltest::kError));
+    }
+}
+
+TEST_F(CGlobalsTest, LockCallbackExcludesOtherThreads)
+{
+    ASSERT_TRUE(CGlobals::Initialize(2));
+    CGlobals::Lock_CB(1, 0, __FILE__, __LINE__);
+    std::atomic<bool> entered{false};
+    auto other = std::async(std::launch::async,
+                            [&]
+                            {
+                                CGlobals::Lock_CB(1, 0, __FILE__, __LINE__);
+                                entered = true;
+                                CGlobals::Lock_CB(0, 0, __FILE__, __LINE__);
+                            });
+    EXPECT_EQ(std::future_status::timeout, other.wait_for(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(entered);
+    CGlobals::Lock_CB(0, 0, __FILE__, __LINE__);
+    other.get();
+    EXPECT_TRUE(entered);
+}
+
+class CRecordingVerifier final : public sslc_lib::ICertVerifier
+{
+public:
+    explicit CRecordingVerifier(bool answer) : m_answer(answer) {}
+    bool VerifyCert(X509* certificate) override
+    {
+        ++calls;
+        seen = certificate;
+        return m_answer;
+    }
+    int calls = 0;
+    X509* seen = nullptr;
+
+private:
+    bool m_answer;
+};
+
+using VerifyCallbackTest = CCredFixture;
+
+TEST_F(VerifyCallbackTest, ExactlyOneCertificateIsHandedToTheConnection)
+{
+    X509Ptr a(X509_new());
+    X509Ptr b(X509_new());
+    X509* two[] = {a.get(), b.get()};
+    struct Case
+    {
+        const char* name;
+        int count;
+        bool verifierAnswer;
+        bool withVerifier;
+        int result;
+        int error;
+        int calls;
+    };
+    const Case cases[] = {
+        {"accepted", 1, true, true, 1, X509_V_OK, 1},
+        {"refused by the connection", 1, false, true, 0, X509_V_ERR_APPLICATION_VERIFICATION, 1},
+        {"chain of two", 2, true, true, 0, X509_V_ERR_APPLICATION_VERIFICATION, 0},
+        {"none", 0, true, true, 0, X509_V_ERR_APPLICATION_VERIFICATION, 0},
+        {"no connection", 1, true, false, 0, X509_V_ERR_APPLICATION_VERIFICATION, 0},
+    };
+    for (const Case& c : cases)
+    {
+        m_trace->Clear();
+        CRecordingVerifier verifier(c.verifierAnswer);
+        int error = -1;
+        EXPECT_EQ(c.result,
+                  CGlobals::VerifyPresented(two, c.count, c.withVerifier ? &verifier : nullptr, &error))
+            << c.name;
+        EXPECT_EQ(c.error, error) << c.name;
+        EXPECT_EQ(c.calls, verifier.calls) << c.name;
+        if (c.count != 1)
+        {
+            EXPECT_TRUE(m_trace->Contains("Number of certificates for verification is invalid: " +
+                                              std::to_string(c.count),
+                                          qltest::kError));
+        }
+    }
+}
+
+TEST_F(VerifyCallbackTest, CallbackCountsThePresentedChain)
+{
+    X509Ptr leaf(X509_new());
+    X509Ptr issuer(X509_new());
+    X509_STORE* store = X509_STORE_new();
+    ASSERT_NE(nullptr, store);
+    for (int count : {1, 2})
+    {
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        sk_X509_push(chain, leaf.get());
+        if (count == 2)
+            sk_X509_push(chain, issuer.get());
+        X509_STORE_CTX* context = X509_STORE_CTX_new();
+        ASSERT_EQ(1, X509_STORE_CTX_init(context, store, leaf.get(), chain));
+        CRecordingVerifier verifier(true);
+        EXPECT_EQ(count == 1 ? 1 : 0, CGlobals::SSLCTXAppVerify_CB(context, &verifier)) << count;
+        EXPECT_EQ(count == 1 ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION,
+                  X509_STORE_CTX_get_error(context));
+        EXPECT_EQ(count == 1 ? leaf.get() : nullptr, verifier.seen);
+        X509_STORE_CTX_free(context);
+        sk_X509_free(chain);
+    }
+    X509_STORE_free(store);
+}
+
+TEST_F(VerifyCallbackTest, InfoCallbacksHaveNoEffect)
+{
+    CGlobals::InfoCallback(nullptr, SSL_CB_HANDSHAKE_START, 1, nullptr);
+    CGlobals::CtxInfoCallback(nullptr, SSL_CB_HANDSHAKE_DONE, 1);
+    EXPECT_TRUE(m_trace->Lines().empty());
+}
+} // namespace
