@@ -3,6 +3,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/win_errors.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,9 @@ struct EventObject
     uint32_t magic = kEventMagic;
     int fd = -1;
     bool manualReset = false;
+    // Orders what the setter wrote before SetEvent with what the woken waiter reads; the
+    // kernel's eventfd gives that order too, but race detectors cannot see it.
+    std::atomic<uint64_t> generation{0};
 };
 
 EventObject* AsEvent(HANDLE h)
@@ -68,6 +72,7 @@ BOOL SetEvent(HANDLE h)
         win::SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    e->generation.fetch_add(1, std::memory_order_release);
     // A set event stays readable with a counter of 1; setting it again keeps it at 1.
     if (!Peek(*e))
         eventfd_write(e->fd, 1);
@@ -143,7 +148,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
                 continue;
             // An auto-reset event is won by the waiter that consumes it; a lost race polls again.
             if (events[i]->manualReset || Consume(*events[i]))
+            {
+                events[i]->generation.load(std::memory_order_acquire);
                 return WAIT_OBJECT_0 + i;
+            }
         }
         if (n == 0 && timeout == 0)
             return WAIT_TIMEOUT;

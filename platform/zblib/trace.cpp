@@ -110,7 +110,7 @@ struct SinkState
     std::mutex lock;
     std::shared_ptr<ITraceSink> sink;
     std::atomic<int> maxLevel{0};
-    bool configured = false;
+    std::atomic<bool> configured{false};
 };
 
 SinkState& State()
@@ -240,8 +240,8 @@ CTrace::~CTrace() = default;
 bool CTrace::IsEnabled(TraceLevel level) const
 {
     SinkState& s = State();
-    if (s.maxLevel.load(std::memory_order_relaxed) >= static_cast<int>(level))
-        return true;
+    if (s.configured.load(std::memory_order_acquire))
+        return s.maxLevel.load(std::memory_order_relaxed) >= static_cast<int>(level);
     // Before the first line the environment has not been read yet.
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.configured)

@@ -1,0 +1,50 @@
+// A serial work queue: runs its tasks one at a time, in the order added, on the threads of
+// the work-item pool. While it holds tasks it is itself one item of the pool.
+#pragma once
+
+#include "core/work_item.h"
+#include "platform/zblib/task_list.h"
+
+#include <condition_variable>
+
+namespace rv::utils
+{
+class CWorkItemPool;
+
+class CWorkItemQueue : public zbLib::CTaskList
+{
+public:
+    CWorkItemQueue();
+    // Waits for a run on the pool to end first: the pool still holds the queue until then.
+    ~CWorkItemQueue() override;
+
+    HRESULT Initialize(CWorkItemPool* pool);
+    // Queues task (ahead and owned as for the task list; the component passes 0 and 1) and
+    // posts the queue to the pool if it is not posted yet. False: the task stays with the
+    // caller.
+    bool Add(zbLib::CTask* task, DWORD ahead, DWORD owned) override;
+
+    // True while the queue is posted to the pool or running on it.
+    bool IsLaunched() const;
+
+private:
+    // The queue's own item in the pool; the pool never frees it.
+    class CQueueItem : public CWorkItem
+    {
+    public:
+        explicit CQueueItem(CWorkItemQueue& queue) : m_queue(queue) {}
+        void Execute(HANDLE hTerminate) override { m_queue.Execute(hTerminate); }
+
+    private:
+        CWorkItemQueue& m_queue;
+    };
+
+    void Execute(HANDLE hTerminate);
+
+    CQueueItem m_item;
+    bool m_launched = false;
+    CWorkItemPool* m_pWorkPool = nullptr;
+    std::condition_variable_any m_runEnded;
+    int m_destroyWaiters = 0;
+};
+} // namespace rv::utils
