@@ -2,6 +2,7 @@
 
 #include "platform/zblib/cloneable.h"
 #include "platform/zblib/lib_object.h"
+#include "platform/zblib/wiping_allocator.h"
 
 #include <cstring>
 #include <vector>
@@ -42,7 +43,9 @@ public:
     }
 
 private:
-    std::vector<BYTE> m_bytes;
+    // Memory objects carry keys, session secrets and decrypted blobs: their bytes are
+    // wiped whenever the storage is given back.
+    std::vector<BYTE, CWipingAllocator<BYTE>> m_bytes;
 };
 } // namespace
 
