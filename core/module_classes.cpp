@@ -2,6 +2,7 @@
 // once the class exists; until then its identifier is one the module does not serve.
 #include "core/module_classes.h"
 
+#include "config/configuration_manager.h"
 #include "core/class_factory.h"
 #include "discover/srp_impl.h"
 #include "qlmod/class_ids.h"
@@ -14,7 +15,8 @@ constexpr ClassRow kClassTable[] = {
     {qlmod::CLSID_NetworkDiscovery, nullptr},
     {qlmod::CLSID_CommunicationManager, nullptr},
     {qlmod::CLSID_CredentialManager, nullptr},
-    {qlmod::CLSID_ConfigurationManager, nullptr},
+    {qlmod::CLSID_ConfigurationManager,
+     &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::CConfigurationManager>>},
     {qlmod::CLSID_TrustStore, nullptr},
     {qlmod::CLSID_InitialSetupTask, nullptr},
     {qlmod::CLSID_SRP, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CSRPImpl>>},

@@ -107,9 +107,11 @@ DWORD EnsureStateFile(const char* name, std::string& path)
     DWORD err = StateFilePath(name, path);
     if (err != ERROR_SUCCESS)
         return err;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only a file that does not exist yet is opened here: closing any descriptor of a file
+    // drops every POSIX lock the process holds on it, SQLite's included.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return Win32ErrorFromErrno(errno);
+        return errno == EEXIST ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
     ::close(fd);
     return ERROR_SUCCESS;
 }

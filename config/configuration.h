@@ -1,0 +1,67 @@
+// One stored configuration: its settings path, its collection and the load and save of
+// the collection as the value "Data" of its settings sub-key.
+#pragma once
+
+#include "config/configuration_interfaces.h"
+#include "core/live_object_counter.h"
+#include "core/object_impl.h"
+#include "platform/modules/zbset/zb_settings.h"
+#include "platform/zblib/critical_section.h"
+
+#include <string>
+
+namespace rv::ql
+{
+class CConfiguration : public CObjectImpl<CObjectBase, IConfiguration>
+{
+public:
+    // The results of Save and Load.
+    static constexpr HRESULT kSettingsFailed = 1; // settings object not opened or created
+    static constexpr HRESULT kDataFailed = 2;     // value "Data" not read or written
+
+    CConfiguration() = default;
+    ~CConfiguration() override = default;
+
+    // A new configuration with one reference in *pp (released first), told of its owner
+    // when one is given.
+    static bool CreateInstance(CConfiguration** pp, IObjectOwner* owner = nullptr);
+
+    // Sets the path (basePath, then the decimal key) and an empty collection; a
+    // configuration that has its collection already is left as it is.
+    HRESULT Initialize(const wchar_t* basePath, DWORD key, IZbSettingsManager* settingsManager);
+    // The settings object of the path, made when create is true; 0, else 1 with *detail
+    // (when given) set to the settings manager's answer.
+    HRESULT loadSettings(IZbSettings** ppSettings, bool create, HRESULT* detail = nullptr);
+    // Removes the sub-key from the store; the collection in memory is kept.
+    HRESULT Delete();
+
+    // Reads the stored collection in place of the current one, which stays when the read
+    // fails. S_OK; 0x80070490 when the sub-key or its value is not stored; 0x80070570
+    // when the value does not load; otherwise the store's failure.
+    HRESULT ReadStored();
+
+    DWORD GetKey() const { return m_key; }
+    const std::wstring& GetPath() const { return m_path; }
+
+    HRESULT Save(DWORD flag) override;
+    // A failed Load leaves the configuration without a collection.
+    HRESULT Load(DWORD flag) override;
+    HRESULT Reserved5() override { return 0; }
+    HRESULT GetData(zbLib::KVC** ppData) override;
+    HRESULT SetData(zbLib::KVC* pData) override;
+    IObjectOwner* GetOwner() override { return CObjectBase::GetOwner(); }
+    void SetOwner(IObjectOwner* owner) override { CObjectBase::SetOwner(owner); }
+    void SetOwnerAndNotify(IObjectOwner* owner) override { CObjectBase::SetOwnerAndNotify(owner); }
+
+protected:
+    void* FindInterface(REFIID iid) override;
+
+private:
+    CLiveObjectCounter<CConfiguration> m_liveCounter;
+    zbLib::CCriticalSection m_lock;
+    SmartPtr<zbLib::KVC> m_pData;
+    SmartPtr<IZbSettingsManager> m_pSettingsManager;
+    std::wstring m_path;
+    DWORD m_key = 0;
+};
+} // namespace rv::ql

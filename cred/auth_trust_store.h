@@ -1,0 +1,65 @@
+// The trust list of paired machines: an IVC of CAuthTrustEntry objects held under KVC
+// key 3 of configuration 3, written back after every change. Configuration 3 exists
+// exactly while the list has entries.
+//
+// A change whose save fails is undone in memory as well, so that memory never trusts a
+// machine the store does not. Items that are not usable entries are dropped at Load and
+// passed over by every lookup.
+#pragma once
+
+#include "config/configuration_interfaces.h"
+#include "core/live_object_counter.h"
+#include "core/object_impl.h"
+#include "cred/store_interfaces.h"
+#include "platform/zblib/critical_section.h"
+
+namespace rv::ql::cred
+{
+class CAuthTrustStore : public CObjectImpl<CObjectBase, IAuthTrustStore>
+{
+public:
+    // The KVC key of configuration 3 that holds the list.
+    static constexpr DWORD kListKey = 3;
+
+    CAuthTrustStore() = default;
+    ~CAuthTrustStore() override = default;
+
+    static bool CreateInstance(IAuthTrustStore** pp, IObjectOwner* owner = nullptr);
+
+    // An empty list and the configuration manager to store it through.
+    HRESULT Initialize(IConfigurationManager* manager);
+    // Takes the stored list; 0x80070490 when configuration 3 is not stored.
+    HRESULT Load();
+
+    HRESULT Add(QWORD mac, zbLib::IMemory* id, zbLib::IMemory* certHash) override;
+    HRESULT Delete(QWORD mac) override;
+    HRESULT DeleteAll() override;
+    HRESULT Get(QWORD mac, zbLib::IMemory** id, zbLib::IMemory** certHash) override;
+    HRESULT Find(zbLib::IMemory* id, zbLib::IMemory* certHash) override;
+    HRESULT GetAll(zbLib::IVC** entries) override;
+    IObjectOwner* GetOwner() override { return CObjectBase::GetOwner(); }
+    void SetOwner(IObjectOwner* owner) override { CObjectBase::SetOwner(owner); }
+    void SetOwnerAndNotify(IObjectOwner* owner) override { CObjectBase::SetOwnerAndNotify(owner); }
+
+    static bool GetEntryAt(zbLib::IVC* list, DWORD index, IAuthTrustEntry** out);
+
+private:
+    struct CEntryView
+    {
+        SmartPtr<IAuthTrustEntry> entry;
+        QWORD mac = 0;
+        SmartPtr<zbLib::IMemory> id;
+        SmartPtr<zbLib::IMemory> certHash;
+    };
+    // The entry at the index with its values; false (traced) for an item that is not a
+    // usable entry.
+    bool ReadEntry(DWORD index, CEntryView& view);
+    // Writes the list into configuration 3, or deletes configuration 3.
+    HRESULT Save(bool deleteConfiguration);
+
+    CLiveObjectCounter<CAuthTrustStore> m_liveCounter;
+    zbLib::CCriticalSection m_lock;
+    SmartPtr<zbLib::IVC> m_pList;
+    SmartPtr<IConfigurationManager> m_pManager;
+};
+} // namespace rv::ql::cred

@@ -1,0 +1,410 @@
+#include "cred/session_cache_store.h"
+
+#include "config/configuration_key.h"
+#include "config/default_configuration.h"
+#include "core/zbcatch.h"
+#include "cred/create_instance.h"
+#include "cred/session_cache_entry.h"
+
+#include <vector>
+
+namespace rv::ql::cred
+{
+namespace
+{
+bool TextOf(zbLib::IString* ip, std::wstring& text)
+{
+    return ip != nullptr && zbLib::StringToWide(ip, text);
+}
+} // namespace
+
+bool CSessionCacheStore::CreateInstance(ISessionCacheStore** pp, IObjectOwner* owner)
+{
+    return CreateCredObject<CSessionCacheStore>(pp, owner);
+}
+
+bool CSessionCacheStore::GetEntryAt(zbLib::IVC* list, DWORD index, ISessionCacheEntry** out)
+{
+    if (list == nullptr || out == nullptr || !list->Exists(index))
+        return false;
+    return list->GetObjectAs(index, IID_SessionCacheEntry, reinterpret_cast<void**>(out)) && *out != nullptr;
+}
+
+bool CSessionCacheStore::ReadEntry(DWORD index, CEntryView& view)
+{
+    if (!GetEntryAt(m_pList.Get(), index, view.entry.GetAddressOf()))
+    {
+        TraceWarning(L"Failed to get the pSessionCacheEntry from the IVC: item %lu passed over", index);
+        return false;
+    }
+    SmartPtr<zbLib::IString> ip;
+    if (FAILED(view.entry->GetIP(ip.GetAddressOf())) || !TextOf(ip.Get(), view.ip) ||
+        FAILED(view.entry->GetPort(&view.port)) ||
+        FAILED(view.entry->GetSession(view.session.GetAddressOf())) ||
+        FAILED(view.entry->GetServer(&view.server)) || view.port == 0 || view.session->GetSize() == 0)
+    {
+        TraceWarning(L"Failed to read the SessionCacheEntry object %lu: passed over", index);
+        return false;
+    }
+    return true;
+}
+
+HRESULT CSessionCacheStore::Initialize(IConfigurationManager* manager)
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (m_pList)
+    {
+        TraceError(L"Session Cache entry List has already been initialized.");
+        return S_OK;
+    }
+    if (manager == nullptr)
+    {
+        TraceError(L"Configuration manager pointer is NULL.");
+        return E_FAIL;
+    }
+    if (BRX_FAILED(zbLib::CreateIVC(m_pList.GetAddressOf())) || !m_pList)
+    {
+        TraceError(L"Failed to allocate memory for the IndexValueCollection");
+        return E_OUTOFMEMORY;
+    }
+    m_pManager = manager;
+    return S_OK;
+}
+
+HRESULT CSessionCacheStore::Load()
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (!m_pManager)
+    {
+        TraceError(L"Configuration manager pointer is NULL.");
+        return E_FAIL;
+    }
+    SmartPtr<IConfiguration> configuration;
+    HRESULT hr = m_pManager->GetConfiguration(eConfig_SessionCache, configuration.GetAddressOf());
+    if (FAILED(hr) || !configuration)
+    {
+        TraceError(L"Default session cache data is not present");
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    SmartPtr<zbLib::KVC> kvc;
+    hr = configuration->GetData(kvc.GetAddressOf());
+    if (FAILED(hr) || !kvc)
+    {
+        TraceError(L"Failed to get the session cache KVC data: 0x%08X", hr);
+        return FAILED(hr) ? hr : E_POINTER;
+    }
+    SmartPtr<IBrxBase> object;
+    if (!kvc->GetObject(kListKey, object.GetAddressOf()) || !object)
+    {
+        TraceError(L"Failed to get the session cache list from the KVC");
+        return E_POINTER;
+    }
+    SmartPtr<zbLib::IVC> list;
+    if (BRX_FAILED(list.QueryFrom(object.Get())) || !list)
+    {
+        TraceError(L"Failed to get the IVC from the KVC");
+        return E_POINTER;
+    }
+    m_pList = list;
+    for (DWORD index = m_pList->GetCount(); index-- > 0;)
+    {
+        CEntryView view;
+        if (!ReadEntry(index, view))
+        {
+            TraceWarning(L"Dropping session cache item %lu that is not a usable entry", index);
+            m_pList->Remove(index);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CSessionCacheStore::Save(bool deleteConfiguration)
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (!m_pManager)
+    {
+        TraceError(L"Configuration manager pointer is NULL.");
+        return E_FAIL;
+    }
+    SmartPtr<IConfiguration> configuration;
+    HRESULT hr = m_pManager->GetConfiguration(eConfig_SessionCache, configuration.GetAddressOf());
+    if (FAILED(hr) || !configuration)
+    {
+        if (deleteConfiguration)
+        {
+            if (FAILED(hr) && hr != HRESULT_CONFIG_NOT_STORED && hr != E_FAIL)
+                return m_pManager->DeleteConfiguration(eConfig_SessionCache);
+            TraceError(L"Default session cache configuration data not generated: 0x%08X", hr);
+            return S_OK;
+        }
+        hr = m_pManager->CreateConfiguration(eConfig_SessionCache, configuration.GetAddressOf());
+        if (FAILED(hr) || !configuration)
+        {
+            TraceError(L"Failed to create the session cache configuration data ");
+            return FAILED(hr) ? hr : E_FAIL;
+        }
+    }
+    if (deleteConfiguration)
+    {
+        hr = m_pManager->DeleteConfiguration(eConfig_SessionCache);
+        if (FAILED(hr))
+            TraceError(L"Failed to delete the session cache configuration data ");
+        return hr;
+    }
+    SmartPtr<zbLib::KVC> kvc;
+    hr = configuration->GetData(kvc.GetAddressOf());
+    if (FAILED(hr) || !kvc)
+    {
+        TraceError(L"Failed to get the session cache KVC data: 0x%08X", hr);
+        return FAILED(hr) ? hr : E_POINTER;
+    }
+    if (!kvc->SetObject(kListKey, m_pList.Get()))
+    {
+        TraceError(L"Failed to set the session cache list in the KVC");
+        return E_FAIL;
+    }
+    TraceInfo(L"Updating session cache data...");
+    const HRESULT result = configuration->Save(0);
+    if (result != 0)
+    {
+        TraceError(L"Failed to save the session cache data: %d", result);
+        return E_FAIL;
+    }
+    TraceInfo(L"Session cache size: %lu", m_pList->GetCount());
+    return S_OK;
+}
+
+HRESULT CSessionCacheStore::Add(zbLib::IString* ip, DWORD port, zbLib::IMemory* session, BYTE server)
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    std::wstring ipText;
+    if (ip == nullptr || !TextOf(ip, ipText))
+    {
+        TraceError(L"Input IP pointer is NULL.");
+        return E_INVALIDARG;
+    }
+    if (port == 0)
+    {
+        TraceError(L"Input port is invalid .");
+        return E_INVALIDARG;
+    }
+    if (session == nullptr)
+        return E_INVALIDARG;
+    if (session->GetSize() == 0 || session->GetData() == nullptr)
+    {
+        TraceError(L"Input session memory data passed is invalid.");
+        return E_INVALIDARG;
+    }
+    if (!m_pList)
+    {
+        TraceError(L"Cache Entry List not initialized.");
+        return E_FAIL;
+    }
+
+    // Room for one more, oldest first, before anything else: the bound holds however many
+    // entries the list held before. Undone with the rest when the save fails.
+    std::vector<SmartPtr<IBrxBase>> evicted;
+    const INT maximum = CDefaultConfiguration::GetInstance().GetSessionCacheSize();
+    ZBTRY
+    {
+        while (maximum > 0 && m_pList->GetCount() > 0 && m_pList->GetCount() >= static_cast<DWORD>(maximum))
+        {
+            SmartPtr<IBrxBase> oldest;
+            m_pList->GetObject(0, oldest.GetAddressOf());
+            if (!m_pList->Remove(0))
+                break;
+            evicted.push_back(oldest);
+        }
+    }
+    ZBCATCH
+    if (ZBCAUGHT())
+        return E_OUTOFMEMORY;
+    auto saveOrUndo = [&](const auto& undoChange) -> HRESULT
+    {
+        const HRESULT hr = Save(m_pList->IsEmpty());
+        if (FAILED(hr))
+        {
+            undoChange();
+            for (size_t i = evicted.size(); i-- > 0;)
+                m_pList->Insert(0, evicted[i].Get());
+        }
+        return hr;
+    };
+
+    const DWORD count = m_pList->GetCount();
+    for (DWORD index = 0; index < count; ++index)
+    {
+        CEntryView view;
+        if (!ReadEntry(index, view) || view.ip != ipText || view.server != server)
+            continue;
+        const bool samePort = view.port == port;
+        const bool sameSession = zbLib::MemoryEquals(view.session.Get(), session);
+        if (samePort && sameSession)
+            return evicted.empty() ? S_OK : saveOrUndo([] {});
+        if (samePort)
+        {
+            const HRESULT hr = view.entry->SetSession(session);
+            if (FAILED(hr))
+                return hr;
+            return saveOrUndo([&] { view.entry->SetSession(view.session.Get()); });
+        }
+        if (sameSession)
+        {
+            const HRESULT hr = view.entry->SetPortW(port);
+            if (FAILED(hr))
+                return hr;
+            return saveOrUndo([&] { view.entry->SetPortW(view.port); });
+        }
+    }
+
+    SmartPtr<ISessionCacheEntry> entry;
+    if (!CSessionCacheEntry::CreateInstance(entry.GetAddressOf()))
+    {
+        TraceError(L"Failed to allocate the SessionCacheEntry object: 0x%08X", E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = static_cast<CSessionCacheEntry*>(entry.Get())->Initialize();
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to initialize the SessionCacheEntry object.");
+        return hr;
+    }
+    if (FAILED(hr = entry->SetPortW(port)))
+    {
+        TraceError(L"Failed to set the port on the SessionCacheEntry object == 0x%08X", hr);
+        return hr;
+    }
+    if (FAILED(hr = entry->SetIP(ip)))
+    {
+        TraceError(L"Failed to set the IP on the SessionCacheEntry object == 0x%08X", hr);
+        return hr;
+    }
+    if (FAILED(hr = entry->SetSession(session)))
+    {
+        TraceError(L"Failed to set the session on the SessionCacheEntry object == 0x%08X", hr);
+        return hr;
+    }
+    if (FAILED(hr = entry->SetServer(server)))
+    {
+        TraceError(L"Failed to set the Server setting on the SessionCacheEntry object == 0x%08X", hr);
+        return hr;
+    }
+    DWORD added = 0;
+    if (!m_pList->Add(entry.Get(), &added))
+    {
+        TraceError(L"Failed to add the new cache entry to the session cache list");
+        return E_FAIL;
+    }
+    return saveOrUndo([&] { m_pList->Remove(added); });
+}
+
+HRESULT CSessionCacheStore::Get(zbLib::IString* ip, DWORD port, BYTE server, zbLib::IMemory** session)
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    std::wstring ipText;
+    if (ip == nullptr || !TextOf(ip, ipText))
+    {
+        TraceError(L"Input IP is invalid .");
+        return E_INVALIDARG;
+    }
+    if (port == 0)
+    {
+        TraceError(L"Input port is invalid .");
+        return E_INVALIDARG;
+    }
+    if (session == nullptr)
+        return E_POINTER;
+    if (*session != nullptr)
+    {
+        (*session)->Release();
+        *session = nullptr;
+    }
+    if (!m_pList)
+    {
+        TraceError(L"Entry List not initialized.");
+        return E_FAIL;
+    }
+    const DWORD count = m_pList->GetCount();
+    for (DWORD index = 0; index < count; ++index)
+    {
+        CEntryView view;
+        if (ReadEntry(index, view) && view.ip == ipText && view.port == port && view.server == server)
+        {
+            *session = view.session.Detach();
+            return S_OK;
+        }
+    }
+    TraceError(L"Failed to find entry in Session cache.");
+    return E_FAIL;
+}
+
+HRESULT CSessionCacheStore::Delete(zbLib::IString* ip, DWORD port, BYTE server)
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    std::wstring ipText;
+    if (ip == nullptr || !TextOf(ip, ipText))
+    {
+        TraceError(L"Input IP is invalid .");
+        return E_INVALIDARG;
+    }
+    if (port == 0)
+    {
+        TraceError(L"Input port is invalid .");
+        return E_INVALIDARG;
+    }
+    if (!m_pList)
+    {
+        TraceError(L"Entry List not initialized.");
+        return E_FAIL;
+    }
+    const DWORD count = m_pList->GetCount();
+    for (DWORD index = 0; index < count; ++index)
+    {
+        CEntryView view;
+        if (!ReadEntry(index, view) || view.ip != ipText || view.port != port || view.server != server)
+            continue;
+        if (!m_pList->Remove(index))
+            continue;
+        const HRESULT hr = Save(m_pList->IsEmpty());
+        if (FAILED(hr))
+            m_pList->Insert(index, view.entry.Get());
+        return hr;
+    }
+    TraceError(L"Failed to remove entry from Cache Entry List.");
+    return E_FAIL;
+}
+
+HRESULT CSessionCacheStore::DeleteAll()
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (!m_pList)
+    {
+        TraceError(L"Session cache list not initialized.");
+        return E_FAIL;
+    }
+    std::vector<SmartPtr<IBrxBase>> previous;
+    ZBTRY
+    {
+        const DWORD count = m_pList->GetCount();
+        previous.resize(count);
+        for (DWORD index = 0; index < count; ++index)
+            m_pList->GetObject(index, previous[index].GetAddressOf());
+    }
+    ZBCATCH
+    if (ZBCAUGHT())
+        return E_OUTOFMEMORY;
+    if (!m_pList->Clear())
+    {
+        TraceError(L"Failed to remove all entries from the Session cache List.");
+        return E_FAIL;
+    }
+    const HRESULT hr = Save(true);
+    if (FAILED(hr))
+    {
+        for (const auto& item : previous)
+            if (item)
+                m_pList->Add(item.Get(), nullptr);
+    }
+    return hr;
+}
+} // namespace rv::ql::cred

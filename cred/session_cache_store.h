@@ -1,0 +1,61 @@
+// The TLS session cache: an IVC of CSessionCacheEntry objects, oldest first, held under
+// KVC key 4 of configuration 4 and bounded by the default configuration's cache size.
+// Configuration 4 exists exactly while the list has entries.
+//
+// A change whose save fails is undone in memory as well; the bound holds even when the
+// list already holds more than it allows (after the bound was lowered).
+#pragma once
+
+#include "config/configuration_interfaces.h"
+#include "core/live_object_counter.h"
+#include "core/object_impl.h"
+#include "cred/store_interfaces.h"
+#include "platform/zblib/critical_section.h"
+
+#include <string>
+
+namespace rv::ql::cred
+{
+class CSessionCacheStore : public CObjectImpl<CObjectBase, ISessionCacheStore>
+{
+public:
+    static constexpr DWORD kListKey = 4;
+
+    CSessionCacheStore() = default;
+    ~CSessionCacheStore() override = default;
+
+    static bool CreateInstance(ISessionCacheStore** pp, IObjectOwner* owner = nullptr);
+
+    HRESULT Initialize(IConfigurationManager* manager);
+    // Takes the stored list; 0x80070490 when configuration 4 is not stored.
+    HRESULT Load();
+
+    HRESULT Add(zbLib::IString* ip, DWORD port, zbLib::IMemory* session, BYTE server) override;
+    HRESULT Delete(zbLib::IString* ip, DWORD port, BYTE server) override;
+    HRESULT DeleteAll() override;
+    // The entry's own session object.
+    HRESULT Get(zbLib::IString* ip, DWORD port, BYTE server, zbLib::IMemory** session) override;
+    IObjectOwner* GetOwner() override { return CObjectBase::GetOwner(); }
+    void SetOwner(IObjectOwner* owner) override { CObjectBase::SetOwner(owner); }
+    void SetOwnerAndNotify(IObjectOwner* owner) override { CObjectBase::SetOwnerAndNotify(owner); }
+
+    static bool GetEntryAt(zbLib::IVC* list, DWORD index, ISessionCacheEntry** out);
+
+private:
+    struct CEntryView
+    {
+        SmartPtr<ISessionCacheEntry> entry;
+        std::wstring ip;
+        DWORD port = 0;
+        SmartPtr<zbLib::IMemory> session;
+        BYTE server = 0;
+    };
+    bool ReadEntry(DWORD index, CEntryView& view);
+    HRESULT Save(bool deleteConfiguration);
+
+    CLiveObjectCounter<CSessionCacheStore> m_liveCounter;
+    zbLib::CCriticalSection m_lock;
+    SmartPtr<zbLib::IVC> m_pList;
+    SmartPtr<IConfigurationManager> m_pManager;
+};
+} // namespace rv::ql::cred

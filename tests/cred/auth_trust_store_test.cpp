@@ -1,0 +1,433 @@
+// The trust list: adding, finding, listing and deleting paired machines, what is stored as
+// configuration 3, stored entries that do not load, failed saves, and two processes.
+#include "config/configuration_manager.h"
+#include "cred/auth_trust_entry.h"
+#include "cred/auth_trust_store.h"
+#include "platform/zblib/data_blob.h"
+#include "tests/cred/cred_test_support.h"
+#include "tests/cred/store_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+
+namespace
+{
+using credtest::MakeMemory;
+using qltest::kError;
+using qltest::kInfo;
+using qltest::kWarning;
+using rv::SmartPtr;
+using rv::ql::IConfiguration;
+using rv::ql::IConfigurationManager;
+using rv::ql::cred::CAuthTrustEntry;
+using rv::ql::cred::CAuthTrustStore;
+using rv::ql::cred::IAuthTrustStore;
+
+constexpr QWORD kMac1 = 0x0000001122334455ull;
+constexpr QWORD kMac2 = 0x00000011223344AAull;
+constexpr QWORD kMac3 = 0x00000011223344BBull;
+
+SmartPtr<CAuthTrustStore> NewStore(IConfigurationManager* manager, HRESULT* loaded = nullptr)
+{
+    SmartPtr<IAuthTrustStore> itf;
+    EXPECT_TRUE(CAuthTrustStore::CreateInstance(itf.GetAddressOf()));
+    SmartPtr<CAuthTrustStore> store(static_cast<CAuthTrustStore*>(itf.Get()));
+    EXPECT_EQ(S_OK, store->Initialize(manager));
+    const HRESULT hr = store->Load();
+    if (loaded != nullptr)
+        *loaded = hr;
+    return store;
+}
+
+// The store over the real configuration manager and settings store.
+class AuthTrustStoreTest : public qltest::CLiveObjectFixture
+{
+protected:
+    void SetUp() override
+    {
+        CLiveObjectFixture::SetUp();
+        OpenManager();
+    }
+    void TearDown() override
+    {
+        m_manager.SmartPtrRelease();
+        CLiveObjectFixture::TearDown();
+    }
+    // A new manager, as after a restart; configuration 1 is created on the first run.
+    void OpenManager()
+    {
+        m_manager.SmartPtrRelease();
+        m_manager = qltest::GetManager();
+        ASSERT_TRUE(m_manager);
+        m_manager->LoadConfiguration(rv::ql::eConfig_All);
+        SmartPtr<IConfiguration> defaults;
+        ASSERT_EQ(S_OK, m_manager->CreateConfiguration(rv::ql::eConfig_Default, defaults.GetAddressOf()));
+    }
+    std::optional<std::vector<BYTE>> StoredList()
+    {
+        return m_store.ConfigurationData(rv::ql::eConfig_AuthWhiteList);
+    }
+
+    SmartPtr<IConfigurationManager> m_manager;
+    qltest::CStoreAccess m_store;
+};
+
+TEST_F(AuthTrustStoreTest, AddFindGetAndDelete)
+{
+    HRESULT loaded = S_OK;
+    SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get(), &loaded);
+    EXPECT_EQ(rv::ql::HRESULT_CONFIG_NOT_STORED, loaded) << "nothing stored yet";
+    auto id = MakeMemory("machine-1");
+    auto hash = MakeMemory("hash-1");
+    ASSERT_EQ(S_OK, store->Add(kMac1, id.Get(), hash.Get()));
+    EXPECT_TRUE(StoredList()) << "configuration 3 is written by the first Add";
+    EXPECT_EQ(S_OK, store->Find(MakeMemory("machine-1").Get(), MakeMemory("hash-1").Get()));
+    EXPECT_EQ(E_FAIL, store->Find(MakeMemory("machine-1").Get(), MakeMemory("hash-1x").Get()))
+        << "a hash of another length";
+    EXPECT_EQ(E_FAIL, store->Find(MakeMemory("machine-2").Get(), MakeMemory("hash-1").Get()));
+
+    SmartPtr<zbLib::IMemory> gotId;
+    SmartPtr<zbLib::IMemory> gotHash;
+    ASSERT_EQ(S_OK, store->Get(kMac1, gotId.GetAddressOf(), gotHash.GetAddressOf()));
+    EXPECT_EQ(id.Get(), gotId.Get()) << "the entry's own object";
+    EXPECT_EQ(credtest::ToBytes(hash.Get()), credtest::ToBytes(gotHash.Get()));
+    EXPECT_EQ(E_FAIL, store->Get(kMac2, gotId.GetAddressOf(), gotHash.GetAddressOf()));
+    EXPECT_FALSE(gotId);
+    EXPECT_FALSE(gotHash);
+
+    // After a restart the entry is still there.
+    store.SmartPtrRelease();
+    OpenManager();
+    store = NewStore(m_manager.Get(), &loaded);
+    ASSERT_EQ(S_OK, loaded);
+    EXPECT_EQ(S_OK, store->Find(id.Get(), hash.Get()));
+
+    ASSERT_EQ(S_OK, store->Delete(kMac1));
+    EXPECT_FALSE(StoredList()) << "deleting the last entry deletes configuration 3";
+    EXPECT_EQ(E_FAIL, store->Find(id.Get(), hash.Get()));
+    EXPECT_TRUE(m_trace->Contains("Failed to find entry in Entry List.", kError));
+    EXPECT_EQ(E_FAIL, store->Delete(kMac1));
+    EXPECT_EQ(S_OK, store->DeleteAll()) << "no configuration 3: nothing to delete";
+}
+
+TEST_F(AuthTrustStoreTest, AddOfAKnownMacUpdatesDuplicatesOrAppends)
+{
+    struct Case
+    {
+        const char* name;
+        const char* id2;
+        const char* hash2;
+        DWORD entries;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"same id and hash", "id-1", "hash-1", 1, false},
+        {"same id, new hash", "id-1", "hash-2", 1, true},
+        {"new id, same hash", "id-2", "hash-1", 1, true},
+        {"new id and hash", "id-2", "hash-2", 2, true},
+    };
+    for (const Case& c : cases)
+    {
+        SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get());
+        ASSERT_EQ(S_OK, store->DeleteAll());
+        ASSERT_EQ(S_OK, store->Add(kMac1, MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+        const auto before = StoredList();
+        m_trace->Clear();
+        ASSERT_EQ(S_OK, store->Add(kMac1, MakeMemory(c.id2).Get(), MakeMemory(c.hash2).Get())) << c.name;
+        EXPECT_EQ(!c.writes, before == StoredList()) << c.name;
+        EXPECT_EQ(!c.writes, m_trace->Contains("Duplicate cert hash entry", kInfo)) << c.name;
+        SmartPtr<zbLib::IVC> all;
+        ASSERT_EQ(S_OK, store->GetAll(all.GetAddressOf()));
+        EXPECT_EQ(c.entries, all->GetCount()) << c.name;
+        EXPECT_EQ(S_OK, store->Find(MakeMemory(c.id2).Get(), MakeMemory(c.hash2).Get())) << c.name;
+        if (c.entries == 2)
+        {
+            // Get and Delete take the first entry of the MAC.
+            SmartPtr<zbLib::IMemory> id;
+            SmartPtr<zbLib::IMemory> hash;
+            ASSERT_EQ(S_OK, store->Get(kMac1, id.GetAddressOf(), hash.GetAddressOf()));
+            EXPECT_EQ(credtest::ToBytes(MakeMemory("id-1").Get()), credtest::ToBytes(id.Get()));
+            ASSERT_EQ(S_OK, store->Delete(kMac1));
+            EXPECT_EQ(E_FAIL, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+            EXPECT_EQ(S_OK, store->Find(MakeMemory("id-2").Get(), MakeMemory("hash-2").Get()));
+        }
+        else if (c.writes)
+        {
+            EXPECT_EQ(E_FAIL, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get())) << c.name;
+        }
+    }
+}
+
+TEST_F(AuthTrustStoreTest, RefusesBadArgumentsAndChangesNothing)
+{
+    SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get());
+    auto id = MakeMemory("id");
+    auto hash = MakeMemory("hash");
+    auto empty = MakeMemory(credtest::Bytes{});
+    const std::vector<std::pair<const char*, std::function<HRESULT()>>> cases = {
+        {"MAC 0", [&] { return store->Add(0, id.Get(), hash.Get()); }},
+        {"no ID", [&] { return store->Add(kMac1, nullptr, hash.Get()); }},
+        {"no hash", [&] { return store->Add(kMac1, id.Get(), nullptr); }},
+        {"empty ID", [&] { return store->Add(kMac1, empty.Get(), hash.Get()); }},
+        {"empty hash", [&] { return store->Add(kMac1, id.Get(), empty.Get()); }},
+        {"Find empty ID", [&] { return store->Find(empty.Get(), hash.Get()); }},
+        {"Find no hash", [&] { return store->Find(id.Get(), nullptr); }},
+        {"Delete MAC 0", [&] { return store->Delete(0); }},
+    };
+    for (const auto& [name, call] : cases)
+        EXPECT_EQ(E_INVALIDARG, call()) << name;
+    EXPECT_TRUE(m_trace->Contains("Input MAC address is invalid .", kError));
+    EXPECT_FALSE(StoredList());
+
+    // Get with MAC 0 leaves the out-pointers alone.
+    zbLib::IMemory* outId = id.Get();
+    zbLib::IMemory* outHash = hash.Get();
+    EXPECT_EQ(E_INVALIDARG, store->Get(0, &outId, &outHash));
+    EXPECT_EQ(id.Get(), outId);
+    EXPECT_EQ(hash.Get(), outHash);
+
+    // A store without Initialize.
+    SmartPtr<IAuthTrustStore> bare;
+    ASSERT_TRUE(CAuthTrustStore::CreateInstance(bare.GetAddressOf()));
+    EXPECT_EQ(E_FAIL, bare->Add(kMac1, id.Get(), hash.Get()));
+    EXPECT_TRUE(m_trace->Contains("Entry List not initialized.", kError));
+    SmartPtr<zbLib::IVC> all;
+    EXPECT_EQ(E_POINTER, bare->GetAll(all.GetAddressOf()));
+}
+
+TEST_F(AuthTrustStoreTest, GetAllHandsOutOneCollectionPerEntry)
+{
+    SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get());
+    SmartPtr<zbLib::IVC> all;
+    ASSERT_EQ(S_OK, store->GetAll(all.GetAddressOf()));
+    EXPECT_EQ(0u, all->GetCount());
+    ASSERT_EQ(S_OK, store->Add(kMac1, MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+    ASSERT_EQ(S_OK, store->Add(kMac2, MakeMemory("id-2").Get(), MakeMemory("hash-2").Get()));
+    ASSERT_EQ(S_OK, store->GetAll(all.GetAddressOf()));
+    ASSERT_EQ(2u, all->GetCount());
+    SmartPtr<zbLib::KVC> second;
+    ASSERT_TRUE(all->GetObjectAs(1, zbLib::KVC::IID, second.GetVoidAddressOf()));
+    QWORD mac = 0;
+    EXPECT_TRUE(second->GetQword(rv::ql::cred::eTrustEntry_MAC, &mac));
+    EXPECT_EQ(kMac2, mac);
+    SmartPtr<zbLib::IMemory> id;
+    SmartPtr<zbLib::IMemory> hash;
+    ASSERT_TRUE(
+        second->GetObjectAs(rv::ql::cred::eTrustEntry_ID, zbLib::IMemory::IID, id.GetVoidAddressOf()));
+    ASSERT_TRUE(second->GetObjectAs(rv::ql::cred::eTrustEntry_CertHash, zbLib::IMemory::IID,
+                                    hash.GetVoidAddressOf()));
+    EXPECT_EQ(credtest::ToBytes(MakeMemory("id-2").Get()), credtest::ToBytes(id.Get()));
+    EXPECT_EQ(credtest::ToBytes(MakeMemory("hash-2").Get()), credtest::ToBytes(hash.Get()));
+}
+
+// ---- Stored lists with an entry that does not load ----
+
+SmartPtr<IBrxBase> MakeEntry(QWORD mac, const std::string& id, const std::string& hash)
+{
+    SmartPtr<rv::ql::cred::IAuthTrustEntry> entry;
+    EXPECT_TRUE(CAuthTrustEntry::CreateInstance(entry.GetAddressOf()));
+    static_cast<CAuthTrustEntry*>(entry.Get())->Initialize();
+    entry->SetMAC(mac);
+    if (!id.empty())
+        entry->SetID(MakeMemory(id).Get());
+    if (!hash.empty())
+        entry->SetCertHash(MakeMemory(hash).Get());
+    SmartPtr<IBrxBase> base;
+    base.QueryFrom(entry.Get());
+    return base;
+}
+
+// Configuration 3 as bytes: three entries under key 3, and a value of another key.
+std::vector<BYTE> ListBlob(const std::string& middleId)
+{
+    SmartPtr<zbLib::IVC> list;
+    zbLib::CreateIVC(list.GetAddressOf());
+    list->Add(MakeEntry(kMac1, "id-1", "hash-1").Get(), nullptr);
+    list->Add(MakeEntry(kMac2, middleId, "hash-2").Get(), nullptr);
+    list->Add(MakeEntry(kMac3, "id-3", "hash-3").Get(), nullptr);
+    SmartPtr<zbLib::KVC> kvc = qltest::NewCollection();
+    kvc->SetObject(CAuthTrustStore::kListKey, list.Get());
+    kvc->SetDWORD(9, 99);
+    std::vector<BYTE> bytes;
+    EXPECT_TRUE(zbLib::SaveToBytes(kvc.Get(), bytes));
+    return bytes;
+}
+
+// Turns the middle entry's record version into 2: its frame stays intact.
+std::vector<BYTE> WithMiddleVersion2()
+{
+    std::vector<BYTE> bytes = ListBlob("id-2");
+    BYTE mac[8];
+    for (int i = 0; i < 8; ++i)
+        mac[i] = static_cast<BYTE>(kMac2 >> (8 * i));
+    for (size_t i = 4; i + 8 <= bytes.size(); ++i)
+    {
+        if (std::memcmp(&bytes[i], mac, 8) == 0 && bytes[i - 4] == 1)
+        {
+            bytes[i - 4] = 2;
+            return bytes;
+        }
+    }
+    ADD_FAILURE() << "the middle record was not found";
+    return bytes;
+}
+
+struct MiddleDamage
+{
+    const char* name;
+    std::function<std::vector<BYTE>()> blob;
+    const char* trace;
+};
+
+class DamagedTrustList : public AuthTrustStoreTest, public ::testing::WithParamInterface<MiddleDamage>
+{
+};
+
+TEST_P(DamagedTrustList, TheOthersAreFoundAndWrittenBack)
+{
+    ASSERT_TRUE(m_store.PutBinary(qltest::ConfigurationPath(rv::ql::eConfig_AuthWhiteList), L"Data",
+                                  GetParam().blob()));
+    OpenManager();
+    HRESULT loaded = E_FAIL;
+    SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get(), &loaded);
+    ASSERT_EQ(S_OK, loaded);
+    EXPECT_TRUE(m_trace->Contains(GetParam().trace));
+    EXPECT_EQ(S_OK, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+    EXPECT_EQ(S_OK, store->Find(MakeMemory("id-3").Get(), MakeMemory("hash-3").Get()));
+    EXPECT_EQ(E_FAIL, store->Find(MakeMemory("id-2").Get(), MakeMemory("hash-2").Get()));
+
+    // The next change writes the two good entries back, with everything else of configuration 3.
+    ASSERT_EQ(S_OK, store->Add(0x0000001122334499ull, MakeMemory("id-4").Get(), MakeMemory("hash-4").Get()));
+    SmartPtr<zbLib::KVC> stored = m_store.ConfigurationCollection(rv::ql::eConfig_AuthWhiteList);
+    ASSERT_TRUE(stored);
+    DWORD other = 0;
+    EXPECT_TRUE(stored->GetDWORD(9, &other));
+    EXPECT_EQ(99u, other);
+    SmartPtr<zbLib::IVC> list;
+    ASSERT_TRUE(stored->GetObjectAs(CAuthTrustStore::kListKey, zbLib::IVC::IID, list.GetVoidAddressOf()));
+    EXPECT_EQ(3u, list->GetCount());
+    store.SmartPtrRelease();
+    OpenManager();
+    store = NewStore(m_manager.Get());
+    for (const char* n : {"1", "3", "4"})
+        EXPECT_EQ(S_OK, store->Find(MakeMemory(std::string("id-") + n).Get(),
+                                    MakeMemory(std::string("hash-") + n).Get()))
+            << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedTrustList,
+                         ::testing::Values(MiddleDamage{"Version2", WithMiddleVersion2,
+                                                        "Version mismatch: Current:(1), Passed:2 "},
+                                           MiddleDamage{"NoId", [] { return ListBlob(""); },
+                                                        "Trust entry record without its ID or cert hash"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuthTrustStoreTest, ADamagedStoredListIsNeverReplaced)
+{
+    ASSERT_TRUE(
+        m_store.PutBinary(qltest::ConfigurationPath(rv::ql::eConfig_AuthWhiteList), L"Data", {7, 7, 7}));
+    OpenManager();
+    HRESULT loaded = S_OK;
+    SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get(), &loaded);
+    EXPECT_EQ(rv::ql::HRESULT_CONFIG_DAMAGED, loaded);
+    EXPECT_TRUE(FAILED(store->Add(kMac1, MakeMemory("id-1").Get(), MakeMemory("hash-1").Get())));
+    EXPECT_EQ(E_FAIL, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+    EXPECT_EQ((std::vector<BYTE>{7, 7, 7}), StoredList().value());
+    // Emptying the list on purpose removes it, so that pairing can start afresh.
+    EXPECT_EQ(S_OK, store->DeleteAll());
+    EXPECT_FALSE(StoredList());
+}
+
+// ---- Failed saves ----
+
+class AuthTrustStoreSaveFailure : public qltest::CLiveObjectFixture
+{
+};
+
+TEST_F(AuthTrustStoreSaveFailure, AFailedChangeIsUndoneInMemory)
+{
+    auto manager = storetest::NewMemoryManager();
+    SmartPtr<CAuthTrustStore> store = NewStore(manager.Get());
+    ASSERT_EQ(S_OK, store->Add(kMac1, MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+    manager->failing = true;
+
+    EXPECT_EQ(E_FAIL, store->Add(kMac2, MakeMemory("id-2").Get(), MakeMemory("hash-2").Get()));
+    EXPECT_EQ(E_FAIL, store->Find(MakeMemory("id-2").Get(), MakeMemory("hash-2").Get())) << "not trusted";
+    EXPECT_EQ(E_FAIL, store->Add(kMac1, MakeMemory("id-1").Get(), MakeMemory("hash-9").Get()));
+    EXPECT_EQ(E_FAIL, store->Add(kMac1, MakeMemory("id-9").Get(), MakeMemory("hash-1").Get()));
+    EXPECT_EQ(E_FAIL, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-9").Get()));
+    EXPECT_EQ(E_FAIL, store->Find(MakeMemory("id-9").Get(), MakeMemory("hash-1").Get()));
+    EXPECT_TRUE(FAILED(store->Delete(kMac1)));
+    EXPECT_TRUE(FAILED(store->DeleteAll()));
+    EXPECT_EQ(S_OK, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+    SmartPtr<zbLib::IVC> all;
+    ASSERT_EQ(S_OK, store->GetAll(all.GetAddressOf()));
+    EXPECT_EQ(1u, all->GetCount());
+
+    manager->failing = false;
+    ASSERT_EQ(S_OK, store->Add(kMac2, MakeMemory("id-2").Get(), MakeMemory("hash-2").Get()));
+    EXPECT_EQ(S_OK, store->Find(MakeMemory("id-2").Get(), MakeMemory("hash-2").Get()));
+}
+
+// ---- Two processes ----
+
+int RunTrustChild(const std::string& action)
+{
+    return qltest::RunChild(action, "AuthTrustStoreChild.Run");
+}
+
+TEST(AuthTrustStoreChild, Run)
+{
+    const std::string action = qltest::ChildAction();
+    if (action.rfind("trust-", 0) != 0)
+        GTEST_SKIP() << "runs only as the child process of the two-process tests";
+    SmartPtr<IConfigurationManager> manager = qltest::GetManager();
+    manager->LoadConfiguration(rv::ql::eConfig_All);
+    SmartPtr<CAuthTrustStore> store = NewStore(manager.Get());
+    if (action == "trust-add")
+        EXPECT_EQ(S_OK, store->Add(kMac2, MakeMemory("child-id").Get(), MakeMemory("child-hash").Get()));
+    else if (action == "trust-expect-parent")
+        EXPECT_EQ(S_OK, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+    else if (action == "trust-expect-empty")
+    {
+        SmartPtr<zbLib::IVC> all;
+        ASSERT_EQ(S_OK, store->GetAll(all.GetAddressOf()));
+        EXPECT_EQ(0u, all->GetCount());
+    }
+    else
+        ADD_FAILURE() << action;
+}
+
+// No store connection of this process stays open while a child runs.
+class AuthTrustStoreTwoProcesses : public qltest::CLiveObjectFixture
+{
+};
+
+TEST_F(AuthTrustStoreTwoProcesses, EntriesPersistAcrossProcesses)
+{
+    auto inParent = [](const std::function<void(CAuthTrustStore*)>& body)
+    {
+        SmartPtr<IConfigurationManager> manager = qltest::GetManager();
+        manager->LoadConfiguration(rv::ql::eConfig_All);
+        SmartPtr<IConfiguration> defaults;
+        manager->CreateConfiguration(rv::ql::eConfig_Default, defaults.GetAddressOf());
+        SmartPtr<CAuthTrustStore> store = NewStore(manager.Get());
+        body(store.Get());
+    };
+    inParent([](CAuthTrustStore* store)
+             { ASSERT_EQ(S_OK, store->Add(kMac1, MakeMemory("id-1").Get(), MakeMemory("hash-1").Get())); });
+    EXPECT_EQ(0, RunTrustChild("trust-expect-parent"));
+    EXPECT_EQ(0, RunTrustChild("trust-add"));
+    inParent(
+        [](CAuthTrustStore* store)
+        {
+            EXPECT_EQ(S_OK, store->Find(MakeMemory("child-id").Get(), MakeMemory("child-hash").Get()));
+            EXPECT_EQ(S_OK, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+            EXPECT_EQ(S_OK, store->DeleteAll());
+        });
+    EXPECT_EQ(0, RunTrustChild("trust-expect-empty"));
+}
+} // namespace
