@@ -4,6 +4,7 @@
 
 #include "config/configuration_manager.h"
 #include "core/class_factory.h"
+#include "cred/credential_manager.h"
 #include "discover/srp_impl.h"
 #include "qlmod/class_ids.h"
 
@@ -14,7 +15,8 @@ namespace
 constexpr ClassRow kClassTable[] = {
     {qlmod::CLSID_NetworkDiscovery, nullptr},
     {qlmod::CLSID_CommunicationManager, nullptr},
-    {qlmod::CLSID_CredentialManager, nullptr},
+    {qlmod::CLSID_CredentialManager,
+     &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::cred::CCredentialManager>>},
     {qlmod::CLSID_ConfigurationManager,
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::CConfigurationManager>>},
     {qlmod::CLSID_TrustStore, nullptr},
