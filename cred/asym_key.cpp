@@ -2,11 +2,10 @@
 
 #include "core/result_convert.h"
 #include "cred/create_instance.h"
+#include "cred/der_memory.h"
 #include "cred/key_type_converter.h"
 
 #include <openssl/crypto.h>
-
-#include <cstring>
 
 namespace rv::ql::cred
 {
@@ -79,20 +78,18 @@ HRESULT CAsymKey::SetRawData(DWORD keyType, DWORD storageType, zbLib::IMemory* p
         TraceError(L"Raw Key data passed is invalid");
         return E_FAIL;
     }
-    const BRXRESULT created = zbLib::CreateMemory(DWORD{0}, m_pData.GetAddressOf());
-    if (BRX_FAILED(created))
+    switch (CopyToNewMemory(pData->GetData(), pData->GetSize(), m_pData))
     {
-        m_pData.SmartPtrRelease();
+    case DerCopy::NoMemory:
         TraceError(L"Failed to create memory object for the key data: 0x%08X", E_OUTOFMEMORY);
         return E_OUTOFMEMORY;
-    }
-    if (!m_pData->SetSize(pData->GetSize()))
-    {
+    case DerCopy::CopyFailed:
         // The empty memory object stays: the key counts as set.
         TraceError(L"Failed to set the memory for the key data");
         return E_FAIL;
+    default:
+        break;
     }
-    std::memcpy(m_pData->GetData(), pData->GetData(), pData->GetSize());
     m_dwKeyType = keyType;
     m_dwStorageType = storageType;
     return S_OK;

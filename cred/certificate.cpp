@@ -5,7 +5,9 @@
 #include "cred/credential_key.h"
 #include "cred/credential_parameters.h"
 #include "cred/crypto_lib.h"
+#include "cred/der_memory.h"
 #include "cred/message_digest.h"
+#include "cred/pair_key.h"
 #include "cred/signature_digest.h"
 #include "cred/toolkit_library.h"
 #include "platform/win/clock.h"
@@ -14,7 +16,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <memory>
 
 namespace rv::ql::cred
@@ -164,22 +165,10 @@ HRESULT CCertificate::Create(zbLib::KVC* pKVC, IAsymKeyPair* pKeyPair, ICertific
         TraceError(L"Failed to get the raw CSR data: 0x%08X", hr);
         return hr;
     }
+    if (!DecodeDer(request, d2i_X509_REQ, requestData->GetData(), requestData->GetSize()))
     {
-        const BYTE* bytes = requestData->GetData();
-        const DWORD size = requestData->GetSize();
-        X509_REQ* handle = request.Detach();
-        const unsigned char* p = bytes;
-        X509_REQ* decoded = (bytes != nullptr && size != 0 && size <= static_cast<DWORD>(LONG_MAX))
-                                ? d2i_X509_REQ(&handle, &p, static_cast<long>(size))
-                                : nullptr;
-        if (decoded == nullptr)
-            X509_REQ_free(handle); // d2i frees it on failure; this covers the early-out
-        request.Attach(decoded);
-        if (decoded == nullptr || p != bytes + size)
-        {
-            TraceError(L"C_SetPKCS10BER == %ld", TakeToolkitError());
-            return E_FAIL;
-        }
+        TraceError(L"C_SetPKCS10BER == %ld", TakeToolkitError());
+        return E_FAIL;
     }
     X509_REQ* csr = request.WrapperGetHandle();
     EVP_PKEY* requestKey = X509_REQ_get0_pubkey(csr);
@@ -212,19 +201,14 @@ HRESULT CCertificate::Create(zbLib::KVC* pKVC, IAsymKeyPair* pKeyPair, ICertific
         return E_INVALIDARG;
     }
 
-    unsigned char* publicDer = nullptr;
-    const int publicLength = i2d_X509_PUBKEY(requestPublicKey, &publicDer);
     SmartPtr<zbLib::IMemory> publicData;
-    if (publicLength <= 0 || BRX_FAILED(zbLib::CreateMemory(DWORD{0}, publicData.GetAddressOf())))
+    const DerCopy publicCopy = EncodeDer(i2d_X509_PUBKEY, requestPublicKey, publicData);
+    if (publicCopy == DerCopy::EncodeFailed || publicCopy == DerCopy::NoMemory)
     {
-        OPENSSL_free(publicDer);
         TraceError(L"Failed to create memory object for the key data: 0x%08X", E_OUTOFMEMORY);
         return E_OUTOFMEMORY;
     }
-    const bool publicCopied =
-        zbLib::AssignMemory(publicData.Get(), publicDer, static_cast<DWORD>(publicLength));
-    OPENSSL_free(publicDer);
-    if (!publicCopied)
+    if (publicCopy == DerCopy::CopyFailed)
     {
         TraceError(L"Failed to set the memory for the public key data");
         return E_FAIL;
@@ -324,31 +308,10 @@ HRESULT CCertificate::Create(zbLib::KVC* pKVC, IAsymKeyPair* pKeyPair, ICertific
         return E_FAIL;
     }
 
-    SmartPtr<IAsymKey> privateKey;
-    hr = pKeyPair->GetKey(eKeyType_Private, privateKey.GetAddressOf());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the private key: 0x%08X", hr);
-        return hr;
-    }
-    SmartPtr<zbLib::IMemory> privateData;
-    hr = privateKey->GetRawData(eStorage_BER, privateData.GetAddressOf());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the raw private key data: 0x%08X", hr);
-        return hr;
-    }
     rsabsafe_lib::crypto_lib::CBKey signingKey;
-    if (!signingKey.Initialize())
-    {
-        TraceError(L"Failed to initialize the private key");
-        return E_FAIL;
-    }
-    if (!signingKey.SetPrivateKeyInfo(privateData->GetData(), privateData->GetSize()))
-    {
-        TraceError(L"B_SetKeyInfo - Private key == %ld", TakeToolkitError());
-        return E_FAIL;
-    }
+    hr = LoadPairKey(pKeyPair, eKeyType_Private, signingKey);
+    if (FAILED(hr))
+        return hr;
     rsabsafe_lib::crypto_lib::CBAlgorithm signer;
     if (!signer.Initialize() ||
         EVP_DigestSignInit_ex(signer.WrapperGetHandle(), nullptr, digestName, m_context.WrapperGetHandle(),
@@ -359,31 +322,10 @@ HRESULT CCertificate::Create(zbLib::KVC* pKVC, IAsymKeyPair* pKeyPair, ICertific
         return E_FAIL;
     }
 
-    SmartPtr<IAsymKey> publicKey;
-    hr = pKeyPair->GetKey(eKeyType_Public, publicKey.GetAddressOf());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the public key: 0x%08X", hr);
-        return hr;
-    }
-    SmartPtr<zbLib::IMemory> pairPublicData;
-    hr = publicKey->GetRawData(eStorage_BER, pairPublicData.GetAddressOf());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the raw public key data: 0x%08X", hr);
-        return hr;
-    }
     rsabsafe_lib::crypto_lib::CBKey verifyingKey;
-    if (!verifyingKey.Initialize())
-    {
-        TraceError(L"Failed to initialize the public key");
-        return E_FAIL;
-    }
-    if (!verifyingKey.SetPublicKeyInfo(pairPublicData->GetData(), pairPublicData->GetSize()))
-    {
-        TraceError(L"B_SetKeyInfo - Public key == %ld", TakeToolkitError());
-        return E_FAIL;
-    }
+    hr = LoadPairKey(pKeyPair, eKeyType_Public, verifyingKey);
+    if (FAILED(hr))
+        return hr;
     if (X509_verify(certificate, verifyingKey.WrapperGetHandle()) != 1)
     {
         TraceError(L"C_VerifyCertSignature == %ld", TakeToolkitError());
@@ -418,26 +360,20 @@ HRESULT CCertificate::GetRawData(DWORD storageType, zbLib::IMemory** ppData)
     }
     if (storageType != eStorage_BER)
         return E_FAIL;
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(m_certificate.WrapperGetHandle(), &der);
-    if (length <= 0)
+    SmartPtr<zbLib::IMemory> data;
+    switch (EncodeDer(i2d_X509, m_certificate.WrapperGetHandle(), data))
     {
+    case DerCopy::EncodeFailed:
         TraceError(L"C_GetCertDER == %ld", TakeToolkitError());
         return E_FAIL;
-    }
-    SmartPtr<zbLib::IMemory> data;
-    if (BRX_FAILED(zbLib::CreateMemory(DWORD{0}, data.GetAddressOf())))
-    {
-        OPENSSL_free(der);
+    case DerCopy::NoMemory:
         TraceError(L"Failed to allocate memory for Certificate data: 0x%08X", E_OUTOFMEMORY);
         return E_OUTOFMEMORY;
-    }
-    const bool copied = zbLib::AssignMemory(data.Get(), der, static_cast<DWORD>(length));
-    OPENSSL_free(der);
-    if (!copied)
-    {
+    case DerCopy::CopyFailed:
         TraceError(L"Failed to set the memory for the Certificate data");
         return E_FAIL;
+    case DerCopy::Done:
+        break;
     }
     if (*ppData != nullptr)
         (*ppData)->Release();
@@ -470,17 +406,7 @@ HRESULT CCertificate::SetRawData(DWORD storageType, zbLib::IMemory* pData)
         TraceError(L"Failed to initialize the certificate");
         return E_FAIL;
     }
-    const BYTE* bytes = pData->GetData();
-    const DWORD size = pData->GetSize();
-    X509* handle = m_certificate.Detach();
-    const unsigned char* p = bytes;
-    X509* decoded = (bytes != nullptr && size != 0 && size <= static_cast<DWORD>(LONG_MAX))
-                        ? d2i_X509(&handle, &p, static_cast<long>(size))
-                        : nullptr;
-    if (decoded == nullptr)
-        X509_free(handle);
-    m_certificate.Attach(decoded);
-    if (decoded == nullptr || p != bytes + size)
+    if (!DecodeDer(m_certificate, d2i_X509, pData->GetData(), pData->GetSize()))
     {
         const long code = TakeToolkitError();
         // A failed decode frees the object; an empty one keeps the certificate "existing".

@@ -6,6 +6,8 @@
 #include "cred/credential_key.h"
 #include "cred/credential_parameters.h"
 #include "cred/crypto_lib.h"
+#include "cred/der_memory.h"
+#include "cred/pair_key.h"
 #include "cred/signature_digest.h"
 #include "cred/toolkit_library.h"
 #include "platform/zblib/text_convert.h"
@@ -19,6 +21,26 @@
 namespace rv::ql::cred
 {
 using rsabsafe_lib::TakeToolkitError;
+
+namespace
+{
+// A fresh request in the component's library context; Create and SetRawData both start here.
+bool InitializeRequest(rsabsafe_lib::cert_lib::CCertCContext& context,
+                       rsabsafe_lib::cert_lib::CPKCS10& request)
+{
+    if (!context.Initialize())
+    {
+        TraceError(L"Failed to initialize certc context");
+        return false;
+    }
+    if (!request.Initialize(&context))
+    {
+        TraceError(L"Failed to create the PKCS10 CSR object");
+        return false;
+    }
+    return true;
+}
+} // namespace
 
 CCertificateSigningRequest::~CCertificateSigningRequest()
 {
@@ -78,16 +100,8 @@ HRESULT CCertificateSigningRequest::Create(zbLib::KVC* pKVC, IAsymKeyPair* pKeyP
         return E_INVALIDARG;
     }
 
-    if (!m_context.Initialize())
-    {
-        TraceError(L"Failed to initialize certc context");
+    if (!InitializeRequest(m_context, m_request))
         return E_FAIL;
-    }
-    if (!m_request.Initialize(&m_context))
-    {
-        TraceError(L"Failed to create the PKCS10 CSR object");
-        return E_FAIL;
-    }
     rsabsafe_lib::cert_lib::CNameObject name;
     if (!name.Initialize())
     {
@@ -103,19 +117,10 @@ HRESULT CCertificateSigningRequest::Create(zbLib::KVC* pKVC, IAsymKeyPair* pKeyP
     }
 
     SmartPtr<IAsymKey> publicKey;
-    HRESULT hr = pKeyPair->GetKey(eKeyType_Public, publicKey.GetAddressOf());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the public key: 0x%08X", hr);
-        return hr;
-    }
     SmartPtr<zbLib::IMemory> publicData;
-    hr = publicKey->GetRawData(eStorage_BER, publicData.GetAddressOf());
+    HRESULT hr = GetPairKeyData(pKeyPair, eKeyType_Public, publicKey, publicData);
     if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the raw public key data: 0x%08X", hr);
         return hr;
-    }
     X509_REQ* request = m_request.WrapperGetHandle();
     rsabsafe_lib::crypto_lib::CBKey requestKey;
     if (!requestKey.SetPublicKeyInfo(publicData->GetData(), publicData->GetSize()) ||
@@ -127,31 +132,10 @@ HRESULT CCertificateSigningRequest::Create(zbLib::KVC* pKVC, IAsymKeyPair* pKeyP
         return E_FAIL;
     }
 
-    SmartPtr<IAsymKey> privateKey;
-    hr = pKeyPair->GetKey(eKeyType_Private, privateKey.GetAddressOf());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the private key: 0x%08X", hr);
-        return hr;
-    }
-    SmartPtr<zbLib::IMemory> privateData;
-    hr = privateKey->GetRawData(eStorage_BER, privateData.GetAddressOf());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the raw private key data: 0x%08X", hr);
-        return hr;
-    }
     rsabsafe_lib::crypto_lib::CBKey signingKey;
-    if (!signingKey.Initialize())
-    {
-        TraceError(L"Failed to initialize the private key");
-        return E_FAIL;
-    }
-    if (!signingKey.SetPrivateKeyInfo(privateData->GetData(), privateData->GetSize()))
-    {
-        TraceError(L"B_SetKeyInfo - Private key == %ld", TakeToolkitError());
-        return E_FAIL;
-    }
+    hr = LoadPairKey(pKeyPair, eKeyType_Private, signingKey);
+    if (FAILED(hr))
+        return hr;
     rsabsafe_lib::crypto_lib::CBAlgorithm signer;
     if (!signer.Initialize() ||
         EVP_DigestSignInit_ex(signer.WrapperGetHandle(), nullptr, digestName, m_context.WrapperGetHandle(),
@@ -191,26 +175,20 @@ HRESULT CCertificateSigningRequest::GetRawData(DWORD storageType, zbLib::IMemory
     }
     if (storageType != eStorage_BER)
         return E_FAIL;
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_REQ(m_request.WrapperGetHandle(), &der);
-    if (length <= 0)
+    SmartPtr<zbLib::IMemory> data;
+    switch (EncodeDer(i2d_X509_REQ, m_request.WrapperGetHandle(), data))
     {
+    case DerCopy::EncodeFailed:
         TraceError(L"C_GetPKCS10DER == %ld", TakeToolkitError());
         return E_FAIL;
-    }
-    SmartPtr<zbLib::IMemory> data;
-    if (BRX_FAILED(zbLib::CreateMemory(DWORD{0}, data.GetAddressOf())))
-    {
-        OPENSSL_free(der);
+    case DerCopy::NoMemory:
         TraceError(L"Failed to allocate CSR data: 0x%08X", E_OUTOFMEMORY);
         return E_OUTOFMEMORY;
-    }
-    const bool copied = zbLib::AssignMemory(data.Get(), der, static_cast<DWORD>(length));
-    OPENSSL_free(der);
-    if (!copied)
-    {
+    case DerCopy::CopyFailed:
         TraceError(L"Failed to set the memory for the CSR data");
         return E_FAIL;
+    case DerCopy::Done:
+        break;
     }
     if (*ppData != nullptr)
         (*ppData)->Release();
@@ -236,16 +214,8 @@ HRESULT CCertificateSigningRequest::SetRawData(DWORD storageType, zbLib::IMemory
         TraceError(L"CSR has already been generated");
         return E_FAIL;
     }
-    if (!m_context.Initialize())
-    {
-        TraceError(L"Failed to initialize certc context");
+    if (!InitializeRequest(m_context, m_request))
         return E_FAIL;
-    }
-    if (!m_request.Initialize(&m_context))
-    {
-        TraceError(L"Failed to create the PKCS10 CSR object");
-        return E_FAIL;
-    }
     if (storageType != eStorage_BER)
         return E_FAIL;
     const BYTE* bytes = pData->GetData();
@@ -255,14 +225,8 @@ HRESULT CCertificateSigningRequest::SetRawData(DWORD storageType, zbLib::IMemory
         TraceError(L"C_SetPKCS10BER == %ld", 0L);
         return E_FAIL;
     }
-    // Decoding into the object keeps its library context; a failed decode frees it, so an
-    // empty one takes its place.
-    X509_REQ* request = m_request.Detach();
-    const unsigned char* p = bytes;
-    X509_REQ* decoded = d2i_X509_REQ(&request, &p, static_cast<long>(size));
-    const bool whole = decoded != nullptr && p == bytes + size;
-    m_request.Attach(decoded);
-    if (!whole)
+    // A failed decode frees the object, so an empty one takes its place.
+    if (!DecodeDer(m_request, d2i_X509_REQ, bytes, size))
     {
         const long code = TakeToolkitError();
         m_request.Attach(X509_REQ_new_ex(m_context.WrapperGetHandle(), nullptr));

@@ -9,62 +9,70 @@
 
 namespace rsabsafe_lib::crypto_lib
 {
+namespace
+{
+// The key's DER into out, then the toolkit's buffer back (wiped first when it held a secret).
+bool CopyDerOut(unsigned char* der, int length, bool secret, rv::CSecureBytes& out)
+{
+    if (length <= 0)
+        return false;
+    bool copied = true;
+    try
+    {
+        out.assign(der, der + length);
+    }
+    catch (const std::bad_alloc&)
+    {
+        copied = false;
+    }
+    if (secret)
+        OPENSSL_clear_free(der, static_cast<size_t>(length));
+    else
+        OPENSSL_free(der);
+    return copied;
+}
+} // namespace
+
 bool CBAlgorithm::Initialize()
 {
     Destroy();
-    if (WrapperIsValid())
-        return false;
     Attach(EVP_MD_CTX_new());
-    if (!WrapperIsValid())
-    {
-        TraceError(L"B_CreateAlgorithmObject algorithm == %ld", TakeToolkitError());
-        return false;
-    }
-    return true;
+    if (WrapperIsValid())
+        return true;
+    TraceError(L"B_CreateAlgorithmObject algorithm == %ld", TakeToolkitError());
+    return false;
 }
 
 bool CBCipherAlgorithm::Initialize()
 {
     Destroy();
-    if (WrapperIsValid())
-        return false;
     Attach(EVP_CIPHER_CTX_new());
-    if (!WrapperIsValid())
-    {
-        TraceError(L"B_CreateAlgorithmObject algorithm == %ld", TakeToolkitError());
-        return false;
-    }
-    return true;
+    if (WrapperIsValid())
+        return true;
+    TraceError(L"B_CreateAlgorithmObject algorithm == %ld", TakeToolkitError());
+    return false;
 }
 
 bool CBKeyGenAlgorithm::Initialize(const char* keyType)
 {
     Destroy();
-    if (WrapperIsValid())
-        return false;
     OSSL_LIB_CTX* context = ToolkitLibraryContext();
     if (context != nullptr && keyType != nullptr)
         Attach(EVP_PKEY_CTX_new_from_name(context, keyType, nullptr));
-    if (!WrapperIsValid())
-    {
-        TraceError(L"B_CreateAlgorithmObject algorithm == %ld", TakeToolkitError());
-        return false;
-    }
-    return true;
+    if (WrapperIsValid())
+        return true;
+    TraceError(L"B_CreateAlgorithmObject algorithm == %ld", TakeToolkitError());
+    return false;
 }
 
 bool CBKey::Initialize()
 {
     Destroy();
-    if (WrapperIsValid())
-        return false;
     Attach(EVP_PKEY_new());
-    if (!WrapperIsValid())
-    {
-        TraceError(L"B_CreateKeyObject key == %ld", TakeToolkitError());
-        return false;
-    }
-    return true;
+    if (WrapperIsValid())
+        return true;
+    TraceError(L"B_CreateKeyObject key == %ld", TakeToolkitError());
+    return false;
 }
 
 bool CBKey::SetPrivateKeyInfo(const BYTE* data, size_t size)
@@ -118,19 +126,7 @@ bool CBKey::GetPrivateKeyInfo(rv::CSecureBytes& out) const
     unsigned char* der = nullptr;
     const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
     PKCS8_PRIV_KEY_INFO_free(info);
-    if (length <= 0)
-        return false;
-    bool copied = true;
-    try
-    {
-        out.assign(der, der + length);
-    }
-    catch (const std::bad_alloc&)
-    {
-        copied = false;
-    }
-    OPENSSL_clear_free(der, static_cast<size_t>(length));
-    return copied;
+    return CopyDerOut(der, length, true, out);
 }
 
 bool CBKey::GetPublicKeyInfo(rv::CSecureBytes& out) const
@@ -139,19 +135,7 @@ bool CBKey::GetPublicKeyInfo(rv::CSecureBytes& out) const
         return false;
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(WrapperGetHandle(), &der);
-    if (length <= 0)
-        return false;
-    bool copied = true;
-    try
-    {
-        out.assign(der, der + length);
-    }
-    catch (const std::bad_alloc&)
-    {
-        copied = false;
-    }
-    OPENSSL_free(der);
-    return copied;
+    return CopyDerOut(der, length, false, out);
 }
 
 bool CBKey::CheckPrivateKey() const

@@ -170,10 +170,19 @@ bool RunPbes2(bool encrypt, DigestAlgorithmType prf, const BYTE* secret, const B
     return true;
 }
 
-// Proves that bytes are a PKCS #8 RSA private key; the key object is dropped at once.
-bool LoadsAsPrivateKey(const BYTE* data, size_t size)
+bool InitializeContext(rsabsafe_lib::cert_lib::CCertCContext& context)
 {
-    rsabsafe_lib::crypto_lib::CBKey key;
+    if (!context.Initialize())
+    {
+        TraceError(L"Failed to initialize the certc context");
+        return false;
+    }
+    return true;
+}
+
+// Loads bytes as a PKCS #8 RSA private key, which also proves that they are one.
+bool LoadPrivateKey(const BYTE* data, size_t size, rsabsafe_lib::crypto_lib::CBKey& key)
+{
     if (!key.Initialize())
     {
         TraceError(L"Failed to initialize the key object");
@@ -219,13 +228,12 @@ bool CKeyTypeConverter::WrapKey(DWORD type, DigestAlgorithmType prf, zbLib::IMem
         return false;
     }
     rsabsafe_lib::cert_lib::CCertCContext context;
-    if (!context.Initialize())
-    {
-        TraceError(L"Failed to initialize the certc context");
+    if (!InitializeContext(context))
         return false;
-    }
-    if (!LoadsAsPrivateKey(privateKeyInfo->GetData(), privateKeyInfo->GetSize()))
+    rsabsafe_lib::crypto_lib::CBKey key; // dropped at once: the check is all it is for
+    if (!LoadPrivateKey(privateKeyInfo->GetData(), privateKeyInfo->GetSize(), key))
         return false;
+    key.Destroy();
 
     ReleaseOut(encrypted);
     ReleaseOut(secret);
@@ -331,11 +339,8 @@ bool CKeyTypeConverter::UnwrapKey(DWORD type, DigestAlgorithmType prf, zbLib::IM
     }
     ReleaseOut(privateKeyInfo);
     rsabsafe_lib::cert_lib::CCertCContext context;
-    if (!context.Initialize())
-    {
-        TraceError(L"Failed to initialize the certc context");
+    if (!InitializeContext(context))
         return false;
-    }
 
     CSecureBytes plainText;
     if (!RunPbes2(false, prf, secret->GetData(), salt->GetData(), iv->GetData(), encrypted->GetData(),
@@ -375,22 +380,11 @@ bool CKeyTypeConverter::WrapKey(DWORD type, zbLib::IMemory* privateKeyInfo, zbLi
         return false;
     }
     rsabsafe_lib::cert_lib::CCertCContext context;
-    if (!context.Initialize())
-    {
-        TraceError(L"Failed to initialize the certc context");
+    if (!InitializeContext(context))
         return false;
-    }
     rsabsafe_lib::crypto_lib::CBKey key;
-    if (!key.Initialize())
-    {
-        TraceError(L"Failed to initialize the key object");
+    if (!LoadPrivateKey(privateKeyInfo->GetData(), privateKeyInfo->GetSize(), key))
         return false;
-    }
-    if (!key.SetPrivateKeyInfo(privateKeyInfo->GetData(), privateKeyInfo->GetSize()))
-    {
-        TraceError(L"B_SetKeyInfo - Private key == %ld", TakeToolkitError());
-        return false;
-    }
     ReleaseOut(wrapped);
     CSecretMemory result;
     if (!result.Create())
@@ -438,11 +432,8 @@ bool CKeyTypeConverter::UnwrapKey(zbLib::IMemory* privateKeyInfo, zbLib::IMemory
         return false;
     }
     rsabsafe_lib::cert_lib::CCertCContext context;
-    if (!context.Initialize())
-    {
-        TraceError(L"Failed to initialize the certc context");
+    if (!InitializeContext(context))
         return false;
-    }
     int tag = 0;
     if (!list.BERDecodeList(privateKeyInfo->GetData(), privateKeyInfo->GetSize(), &tag))
     {

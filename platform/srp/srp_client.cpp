@@ -3,6 +3,7 @@
 #include "platform/srp/big_int.h"
 #include "platform/srp/secret_bytes.h"
 #include "platform/srp/srp_math.h"
+#include "platform/srp/srp_session.h"
 
 #include <openssl/crypto.h>
 #include <string>
@@ -21,18 +22,10 @@ enum class EStep
 };
 } // namespace
 
-struct CSrpClient::SState
+struct CSrpClient::SState : SSessionInputs
 {
-    SGroupNumbers group;
-    std::string user;
-    SecretBytes password;
-    bool hasPassword = false;
-    std::vector<uint8_t> salt;
-    bool hasSalt = false;
-    SecretBytes forcedSecret;
     CBigInt a;
     CBigInt A;
-    SecretBytes key;
     SecretBytes expectedM2;
     EStep step = EStep::Ready;
 
@@ -41,9 +34,7 @@ struct CSrpClient::SState
     void Fail() noexcept
     {
         step = EStep::Failed;
-        Wipe(password);
-        Wipe(forcedSecret);
-        Wipe(key);
+        WipeSecrets();
         Wipe(expectedM2);
         a.Wipe();
     }
@@ -106,79 +97,42 @@ SrpResult CSrpClient::SetUser(std::string_view user) noexcept
 {
     if (!m_state || !m_state->CanSet())
         return SrpResult::BadState;
-    return Guarded(
-        [&]
-        {
-            m_state->user.assign(user);
-            return SrpResult::Ok;
-        });
+    return m_state->SetUser(user);
 }
 
 SrpResult CSrpClient::SetPassword(std::string_view password) noexcept
 {
     if (!m_state || !m_state->CanSet())
         return SrpResult::BadState;
-    return Guarded(
-        [&]
-        {
-            std::span<const uint8_t> bytes = AsBytes(password);
-            SecretBytes copy(bytes.begin(), bytes.end());
-            m_state->password.swap(copy);
-            m_state->hasPassword = true;
-            return SrpResult::Ok;
-        });
+    return m_state->SetPassword(password);
 }
 
 SrpResult CSrpClient::SetSalt(std::span<const uint8_t> salt) noexcept
 {
     if (!m_state || !m_state->CanSet())
         return SrpResult::BadState;
-    return Guarded(
-        [&]
-        {
-            m_state->salt.assign(salt.begin(), salt.end());
-            m_state->hasSalt = true;
-            return SrpResult::Ok;
-        });
+    return m_state->SetSalt(salt);
 }
 
 SrpResult CSrpClient::SetSecretForTesting(std::span<const uint8_t> a) noexcept
 {
     if (!m_state || m_state->step != EStep::Ready)
         return SrpResult::BadState;
-    if (a.empty())
-        return SrpResult::BadValue;
-    return Guarded(
-        [&]
-        {
-            SecretBytes copy(a.begin(), a.end());
-            m_state->forcedSecret.swap(copy);
-            return SrpResult::Ok;
-        });
+    return m_state->SetForcedSecret(a);
 }
 
 SrpResult CSrpClient::ComputeA(std::vector<uint8_t>& A) noexcept
 {
     if (!m_state || m_state->step != EStep::Ready)
         return SrpResult::BadState;
-    SrpResult result = Guarded([&] { return m_state->MakePublic(A); });
-    if (result != SrpResult::Ok)
-        m_state->Fail();
-    else
-        m_state->step = EStep::PublicSent;
-    return result;
+    return RunStep(*m_state, EStep::PublicSent, [&] { return m_state->MakePublic(A); });
 }
 
 SrpResult CSrpClient::ComputeProof(std::span<const uint8_t> B, std::vector<uint8_t>& M1) noexcept
 {
     if (!m_state || m_state->step != EStep::PublicSent || !m_state->hasPassword || !m_state->hasSalt)
         return SrpResult::BadState;
-    SrpResult result = Guarded([&] { return m_state->Prove(B, M1); });
-    if (result != SrpResult::Ok)
-        m_state->Fail();
-    else
-        m_state->step = EStep::ProofSent;
-    return result;
+    return RunStep(*m_state, EStep::ProofSent, [&] { return m_state->Prove(B, M1); });
 }
 
 SrpResult CSrpClient::VerifyServerProof(std::span<const uint8_t> M2) noexcept
@@ -200,11 +154,6 @@ SrpResult CSrpClient::GetKey(std::vector<uint8_t>& key) const noexcept
 {
     if (!m_state || m_state->step != EStep::Verified)
         return SrpResult::BadState;
-    return Guarded(
-        [&]
-        {
-            key.assign(m_state->key.begin(), m_state->key.end());
-            return SrpResult::Ok;
-        });
+    return m_state->CopyKey(key);
 }
 } // namespace srp

@@ -3,6 +3,7 @@
 #include "platform/srp/big_int.h"
 #include "platform/srp/secret_bytes.h"
 #include "platform/srp/srp_math.h"
+#include "platform/srp/srp_session.h"
 
 #include <openssl/crypto.h>
 #include <string>
@@ -20,27 +21,17 @@ enum class EStep
 };
 } // namespace
 
-struct CSrpServer::SState
+struct CSrpServer::SState : SSessionInputs
 {
-    SGroupNumbers group;
-    std::string user;
-    SecretBytes password;
-    bool hasPassword = false;
-    std::vector<uint8_t> salt;
-    bool hasSalt = false;
-    SecretBytes forcedSecret;
     CBigInt v;
     CBigInt b;
     CBigInt B;
-    SecretBytes key;
     EStep step = EStep::Ready;
 
     void Fail() noexcept
     {
         step = EStep::Failed;
-        Wipe(password);
-        Wipe(forcedSecret);
-        Wipe(key);
+        WipeSecrets();
         v.Wipe();
         b.Wipe();
     }
@@ -105,40 +96,21 @@ SrpResult CSrpServer::SetUser(std::string_view user) noexcept
 {
     if (!m_state || m_state->step != EStep::Ready)
         return SrpResult::BadState;
-    return Guarded(
-        [&]
-        {
-            m_state->user.assign(user);
-            return SrpResult::Ok;
-        });
+    return m_state->SetUser(user);
 }
 
 SrpResult CSrpServer::SetPassword(std::string_view password) noexcept
 {
     if (!m_state || m_state->step != EStep::Ready)
         return SrpResult::BadState;
-    return Guarded(
-        [&]
-        {
-            std::span<const uint8_t> bytes = AsBytes(password);
-            SecretBytes copy(bytes.begin(), bytes.end());
-            m_state->password.swap(copy);
-            m_state->hasPassword = true;
-            return SrpResult::Ok;
-        });
+    return m_state->SetPassword(password);
 }
 
 SrpResult CSrpServer::SetSalt(std::span<const uint8_t> salt) noexcept
 {
     if (!m_state || m_state->step != EStep::Ready)
         return SrpResult::BadState;
-    return Guarded(
-        [&]
-        {
-            m_state->salt.assign(salt.begin(), salt.end());
-            m_state->hasSalt = true;
-            return SrpResult::Ok;
-        });
+    return m_state->SetSalt(salt);
 }
 
 SrpResult CSrpServer::GenerateSalt(std::size_t size, std::vector<uint8_t>& salt) noexcept
@@ -165,27 +137,14 @@ SrpResult CSrpServer::SetSecretForTesting(std::span<const uint8_t> b) noexcept
 {
     if (!m_state || m_state->step != EStep::Ready)
         return SrpResult::BadState;
-    if (b.empty())
-        return SrpResult::BadValue;
-    return Guarded(
-        [&]
-        {
-            SecretBytes copy(b.begin(), b.end());
-            m_state->forcedSecret.swap(copy);
-            return SrpResult::Ok;
-        });
+    return m_state->SetForcedSecret(b);
 }
 
 SrpResult CSrpServer::ComputeB(std::vector<uint8_t>& B) noexcept
 {
     if (!m_state || m_state->step != EStep::Ready || !m_state->hasPassword || !m_state->hasSalt)
         return SrpResult::BadState;
-    SrpResult result = Guarded([&] { return m_state->MakePublic(B); });
-    if (result != SrpResult::Ok)
-        m_state->Fail();
-    else
-        m_state->step = EStep::PublicSent;
-    return result;
+    return RunStep(*m_state, EStep::PublicSent, [&] { return m_state->MakePublic(B); });
 }
 
 SrpResult CSrpServer::VerifyClientProof(std::span<const uint8_t> A, std::span<const uint8_t> M1,
@@ -193,23 +152,13 @@ SrpResult CSrpServer::VerifyClientProof(std::span<const uint8_t> A, std::span<co
 {
     if (!m_state || m_state->step != EStep::PublicSent)
         return SrpResult::BadState;
-    SrpResult result = Guarded([&] { return m_state->Verify(A, M1, M2); });
-    if (result != SrpResult::Ok)
-        m_state->Fail();
-    else
-        m_state->step = EStep::Verified;
-    return result;
+    return RunStep(*m_state, EStep::Verified, [&] { return m_state->Verify(A, M1, M2); });
 }
 
 SrpResult CSrpServer::GetKey(std::vector<uint8_t>& key) const noexcept
 {
     if (!m_state || m_state->step != EStep::Verified)
         return SrpResult::BadState;
-    return Guarded(
-        [&]
-        {
-            key.assign(m_state->key.begin(), m_state->key.end());
-            return SrpResult::Ok;
-        });
+    return m_state->CopyKey(key);
 }
 } // namespace srp

@@ -1,7 +1,6 @@
 #include "platform/zblib/data_blob.h"
 
-#include "platform/win/atl_exception.h"
-#include "platform/zblib/archive.h"
+#include "platform/zblib/archive_guard.h"
 #include "platform/zblib/trace.h"
 
 #include <cstring>
@@ -20,7 +19,7 @@ bool SaveObjectToBytes(IBrxBase* object, std::vector<BYTE>& out)
         ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"object is NULL");
         return false;
     }
-    try
+    const auto save = [&]
     {
         CArchive archive;
         archive.WriteBytes(kMagic, sizeof kMagic);
@@ -32,20 +31,8 @@ bool SaveObjectToBytes(IBrxBase* object, std::vector<BYTE>& out)
         }
         out = archive.TakeBuffer();
         return true;
-    }
-    catch (const CArchive::CArchiveException& e)
-    {
-        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Archive exception: %hs", e.What());
-    }
-    catch (const std::bad_alloc&)
-    {
-        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Out of memory");
-    }
-    catch (const ATL::CAtlException& e)
-    {
-        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"ATL exception: 0x%08X", static_cast<HRESULT>(e));
-    }
-    return false;
+    };
+    return GuardArchivePass(L"Archive exception: %hs", save);
 }
 
 bool LoadObjectFromBytes(const BYTE* data, size_t size, IBrxBase* into)
@@ -55,7 +42,7 @@ bool LoadObjectFromBytes(const BYTE* data, size_t size, IBrxBase* into)
         ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Invalid arguments: data %p, into %p", data, into);
         return false;
     }
-    try
+    const auto load = [&]
     {
         CArchive archive(data, size);
         BYTE magic[sizeof kMagic];
@@ -83,20 +70,8 @@ bool LoadObjectFromBytes(const BYTE* data, size_t size, IBrxBase* into)
         }
         CArchive record(data + recordStart, size - recordStart);
         return record.ReadObject(into);
-    }
-    catch (const CArchive::CArchiveException& e)
-    {
-        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Damaged data blob: %hs", e.What());
-    }
-    catch (const std::bad_alloc&)
-    {
-        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Out of memory");
-    }
-    catch (const ATL::CAtlException& e)
-    {
-        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"ATL exception: 0x%08X", static_cast<HRESULT>(e));
-    }
-    return false;
+    };
+    return GuardArchivePass(L"Damaged data blob: %hs", load);
 }
 
 bool SaveToBytes(KVC* collection, std::vector<BYTE>& out)

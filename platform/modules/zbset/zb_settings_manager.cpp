@@ -26,6 +26,24 @@ template <class T, class Itf> BRXRESULT HandOut(std::unique_ptr<T> object, Itf**
     *out = static_cast<Itf*>(object.release());
     return BRX_S_OK;
 }
+// The checks Create and Get start with: settings is cleared and key is path normalized,
+// which must name something below the root.
+BRXRESULT SettingsKey(LPCWSTR path, IZbSettings** settings, std::wstring& key)
+{
+    if (settings == nullptr || path == nullptr)
+    {
+        TraceError(L"path or settings is NULL");
+        return BRX_E_INVALIDARG;
+    }
+    *settings = nullptr;
+    key = zbLib::NormalizeKeyPath(path);
+    if (key.empty())
+    {
+        TraceError(L"Empty settings path");
+        return BRX_E_INVALIDARG;
+    }
+    return BRX_S_OK;
+}
 } // namespace
 
 BRXRESULT CZbSettingsManager::FinalConstruct()
@@ -56,18 +74,9 @@ BRXRESULT CZbSettingsManager::MakeSettings(const std::wstring& path, IZbSettings
 
 BRXRESULT CZbSettingsManager::Create(LPCWSTR path, IZbSettings** settings)
 {
-    if (settings == nullptr || path == nullptr)
-    {
-        TraceError(L"path or settings is NULL");
-        return BRX_E_INVALIDARG;
-    }
-    *settings = nullptr;
-    const std::wstring key = zbLib::NormalizeKeyPath(path);
-    if (key.empty())
-    {
-        TraceError(L"Empty settings path");
-        return BRX_E_INVALIDARG;
-    }
+    std::wstring key;
+    if (const BRXRESULT r = SettingsKey(path, settings, key); BRX_FAILED(r))
+        return r;
     return MakeSettings(key, settings);
 }
 
@@ -90,18 +99,9 @@ BRXRESULT CZbSettingsManager::Exists(LPCWSTR path)
 
 BRXRESULT CZbSettingsManager::Get(LPCWSTR path, IZbSettings** settings)
 {
-    if (settings == nullptr || path == nullptr)
-    {
-        TraceError(L"path or settings is NULL");
-        return BRX_E_INVALIDARG;
-    }
-    *settings = nullptr;
-    const std::wstring key = zbLib::NormalizeKeyPath(path);
-    if (key.empty())
-    {
-        TraceError(L"Empty settings path");
-        return BRX_E_INVALIDARG;
-    }
+    std::wstring key;
+    if (const BRXRESULT r = SettingsKey(path, settings, key); BRX_FAILED(r))
+        return r;
     bool exists = false;
     const DWORD err = m_db->KeyExists(zbLib::StoreRoot::Settings, key, exists);
     if (err != ERROR_SUCCESS)
