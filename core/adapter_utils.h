@@ -2,7 +2,7 @@
 // identifiers, and read an adapter's identifier.
 #pragma once
 
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "qlmod/brxneti.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "core/kvc_access.h"
 
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 
 namespace rv
 {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/module_state.h"
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 
 #include <atomic>
 

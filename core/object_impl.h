@@ -6,22 +6,10 @@
 #pragma once
 
 #include "core/object_base.h"
-
-#include <type_traits>
+#include "qlmod/interface_table.h"
 
 namespace rv
 {
-namespace detail
-{
-// True when iid names Itf or an interface Itf extends.
-template <class Itf> constexpr bool AnswersFor(REFIID iid)
-{
-    if constexpr (std::is_void_v<Itf>)
-        return false;
-    else
-        return iid == Itf::IID || AnswersFor<typename Itf::Base>(iid);
-}
-} // namespace detail
 
 template <class TBase, class TFirst, class... TRest>
 class CObjectImpl : public TBase, public TFirst, public TRest...
@@ -51,17 +39,7 @@ protected:
     // A class that answers more identifiers (or fewer) overrides this.
     virtual void* FindInterface(REFIID iid)
     {
-        if (iid == IBrxBase::IID)
-            return static_cast<IBrxBase*>(static_cast<TFirst*>(this));
-        void* found = nullptr;
-        auto probe = [&found](void* itf, bool answers)
-        {
-            if (found == nullptr && answers)
-                found = itf;
-        };
-        probe(static_cast<TFirst*>(this), detail::AnswersFor<TFirst>(iid));
-        (probe(static_cast<TRest*>(this), detail::AnswersFor<TRest>(iid)), ...);
-        return found;
+        return qlmod::FindListedInterface<TFirst, TRest...>(this, iid);
     }
 };
 } // namespace rv

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/interface_loader.h"
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "qlmod/trust_verifier.h"
 
 #include <string>

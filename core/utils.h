@@ -2,7 +2,7 @@
 // the error-information collection handed to host callbacks.
 #pragma once
 
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "platform/win/win_errors.h"
 #include "platform/zblib/kvc.h"
 

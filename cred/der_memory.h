@@ -2,7 +2,7 @@
 // each caller says in its own words which step failed.
 #pragma once
 
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "cred/wrapper.h"
 #include "platform/zblib/memory.h"
 

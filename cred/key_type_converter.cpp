@@ -1,7 +1,7 @@
 #include "cred/key_type_converter.h"
 
 #include "core/secure_bytes.h"
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "core/trace.h"
 #include "core/zbcatch.h"
 #include "cred/cert_lib.h"

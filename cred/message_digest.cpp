@@ -1,6 +1,6 @@
 #include "cred/message_digest.h"
 
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "core/trace.h"
 #include "cred/crypto_lib.h"
 #include "cred/toolkit_library.h"

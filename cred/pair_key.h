@@ -1,7 +1,7 @@
 // One key of a key pair, fetched the way the request and the certificate both need it.
 #pragma once
 
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "cred/cred_interfaces.h"
 #include "cred/crypto_lib.h"
 

@@ -13,7 +13,7 @@
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "core/secure_string.h"
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "discover/isrp.h"
 #include "platform/srp/secret_bytes.h"
 #include "platform/srp/srp_client.h"

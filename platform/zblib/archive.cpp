@@ -204,12 +204,12 @@ public:
                      CArchive::kMaxDepth);
             return false;
         }
-        CObjPtr<ISerializable> serializable;
-        CObjPtr<KVC> kvc;
-        CObjPtr<IVC> ivc;
-        CObjPtr<IMemory> memory;
-        CObjPtr<IString> string;
-        if (serializable.QueryFrom(object))
+        CSmartPtr<ISerializable> serializable;
+        CSmartPtr<KVC> kvc;
+        CSmartPtr<IVC> ivc;
+        CSmartPtr<IMemory> memory;
+        CSmartPtr<IString> string;
+        if (BRX_SUCCEEDED(serializable.QueryFrom(object)))
         {
             kind = CArchive::kSerializable;
             GUID clsid{};
@@ -226,19 +226,19 @@ public:
             }
             return true;
         }
-        if (kvc.QueryFrom(object))
+        if (BRX_SUCCEEDED(kvc.QueryFrom(object)))
         {
             kind = CArchive::kKeyValue;
             return WriteKvc(kvc.Get(), body);
         }
-        if (ivc.QueryFrom(object))
+        if (BRX_SUCCEEDED(ivc.QueryFrom(object)))
         {
             kind = CArchive::kIndexValue;
             const DWORD count = ivc->GetCount();
             body.WriteCount(count);
             for (DWORD i = 0; i < count; ++i)
             {
-                CObjPtr<IBrxBase> item;
+                CSmartPtr<IBrxBase> item;
                 if (!ivc->GetObject(i, item.GetAddressOf()) || !body.WriteObject(item.Get()))
                 {
                     ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to write item %lu of a list", i);
@@ -247,13 +247,13 @@ public:
             }
             return true;
         }
-        if (memory.QueryFrom(object))
+        if (BRX_SUCCEEDED(memory.QueryFrom(object)))
         {
             kind = CArchive::kMemory;
             body.WriteBytes(memory->GetData(), memory->GetSize());
             return true;
         }
-        if (string.QueryFrom(object))
+        if (BRX_SUCCEEDED(string.QueryFrom(object)))
         {
             kind = CArchive::kString;
             const DWORD type = string->GetType();
@@ -365,7 +365,7 @@ public:
         }
         case KvcType::Object:
         {
-            CObjPtr<IBrxBase> object;
+            CSmartPtr<IBrxBase> object;
             if (!kvc->GetObject(key, object.GetAddressOf()))
                 return false;
             CArchive body(out.m_depth + 1);
@@ -391,13 +391,13 @@ public:
     }
 
     // A new object of kind from body (all of it).
-    static bool ReadNewBody(BYTE kind, CArchive& body, CObjPtr<IBrxBase>& out, const char*& why)
+    static bool ReadNewBody(BYTE kind, CArchive& body, CSmartPtr<IBrxBase>& out, const char*& why)
     {
         switch (kind)
         {
         case CArchive::kMemory:
         {
-            CObjPtr<IMemory> memory;
+            CSmartPtr<IMemory> memory;
             const DWORD size = static_cast<DWORD>(body.GetRemaining());
             if (BRX_FAILED(CreateMemory(size, memory.GetAddressOf())))
                 return Fail(why, "out of memory");
@@ -407,7 +407,7 @@ public:
         }
         case CArchive::kString:
         {
-            CObjPtr<IString> string;
+            CSmartPtr<IString> string;
             if (BRX_FAILED(CreateString(string.GetAddressOf())) || !ReadString(body, string.Get(), why))
                 return why != nullptr ? false : Fail(why, "out of memory");
             out.Attach(string.Detach());
@@ -415,7 +415,7 @@ public:
         }
         case CArchive::kKeyValue:
         {
-            CObjPtr<KVC> kvc;
+            CSmartPtr<KVC> kvc;
             if (BRX_FAILED(CreateKVC(kvc.GetAddressOf())))
                 return Fail(why, "out of memory");
             ReadKvc(body, kvc.Get());
@@ -424,7 +424,7 @@ public:
         }
         case CArchive::kIndexValue:
         {
-            CObjPtr<IVC> ivc;
+            CSmartPtr<IVC> ivc;
             if (BRX_FAILED(CreateIVC(ivc.GetAddressOf())))
                 return Fail(why, "out of memory");
             ReadIvc(body, ivc.Get());
@@ -434,13 +434,13 @@ public:
         case CArchive::kSerializable:
         {
             const GUID clsid = ReadGuid(body);
-            CObjPtr<IFactoryRegistry> registry;
-            CObjPtr<IBrxBase> object;
+            CSmartPtr<IFactoryRegistry> registry;
+            CSmartPtr<IBrxBase> object;
             if (BRX_FAILED(GetFactoryRegistry(registry.GetAddressOf())) ||
                 BRX_FAILED(registry->CreateObject(clsid, object.GetAddressOf())))
                 return Fail(why, "class not registered");
-            CObjPtr<ISerializable> serializable;
-            if (!serializable.QueryFrom(object.Get()))
+            CSmartPtr<ISerializable> serializable;
+            if (BRX_FAILED(serializable.QueryFrom(object.Get())))
                 return Fail(why, "factory made an object that is not serializable");
             if (!serializable->LoadObject(body))
                 return Fail(why, "object failed to load");
@@ -459,8 +459,8 @@ public:
         {
         case CArchive::kMemory:
         {
-            CObjPtr<IMemory> memory;
-            if (!memory.QueryFrom(into))
+            CSmartPtr<IMemory> memory;
+            if (BRX_FAILED(memory.QueryFrom(into)))
                 return Fail(why, "not a memory object");
             const DWORD size = static_cast<DWORD>(body.GetRemaining());
             const BYTE* p = body.Take(size);
@@ -468,8 +468,8 @@ public:
         }
         case CArchive::kString:
         {
-            CObjPtr<IString> string;
-            if (!string.QueryFrom(into))
+            CSmartPtr<IString> string;
+            if (BRX_FAILED(string.QueryFrom(into)))
                 return Fail(why, "not a string object");
             return ReadString(body, string.Get(), why)
                        ? true
@@ -478,28 +478,29 @@ public:
         case CArchive::kKeyValue:
         case CArchive::kIndexValue:
         {
-            CObjPtr<KVC> kvc;
-            CObjPtr<IVC> ivc;
-            if (kind == CArchive::kKeyValue ? !kvc.QueryFrom(into) : !ivc.QueryFrom(into))
+            CSmartPtr<KVC> kvc;
+            CSmartPtr<IVC> ivc;
+            if (kind == CArchive::kKeyValue ? BRX_FAILED(kvc.QueryFrom(into))
+                                            : BRX_FAILED(ivc.QueryFrom(into)))
                 return Fail(why, "not a collection of that kind");
-            CObjPtr<IBrxBase> fresh;
+            CSmartPtr<IBrxBase> fresh;
             if (!ReadNewBody(kind, body, fresh, why))
                 return false;
             if (kvc)
             {
-                CObjPtr<KVC> loaded;
+                CSmartPtr<KVC> loaded;
                 loaded.QueryFrom(fresh.Get());
                 return kvc->Clear() && kvc->CopyFrom(loaded.Get(), true) ? true : Fail(why, "out of memory");
             }
-            CObjPtr<IVC> loaded;
+            CSmartPtr<IVC> loaded;
             loaded.QueryFrom(fresh.Get());
             return ivc->Clear() && ivc->AppendAll(loaded.Get()) ? true : Fail(why, "out of memory");
         }
         case CArchive::kSerializable:
         {
-            CObjPtr<ISerializable> serializable;
+            CSmartPtr<ISerializable> serializable;
             GUID own{};
-            if (!serializable.QueryFrom(into) || !serializable->GetClassID(&own))
+            if (BRX_FAILED(serializable.QueryFrom(into)) || !serializable->GetClassID(&own))
                 return Fail(why, "not a serializable object");
             if (ReadGuid(body) != own)
                 return Fail(why, "record of another class");
@@ -566,7 +567,7 @@ public:
             const DWORD length = body.ReadCount();
             CArchive item = Sub(body, length);
             const char* why = nullptr;
-            CObjPtr<IBrxBase> object;
+            CSmartPtr<IBrxBase> object;
             if (Guarded([&] { return ReadNewBody(kind, item, object, why) && AtEnd(item, why); }, why) &&
                 !ivc->Add(object.Get(), nullptr))
                 why = "out of memory";
@@ -587,7 +588,7 @@ public:
                 if (type == KvcType::Object)
                 {
                     const BYTE kind = value.ReadByte();
-                    CObjPtr<IBrxBase> object;
+                    CSmartPtr<IBrxBase> object;
                     if (!ReadNewBody(kind, value, object, why) || !AtEnd(value, why))
                         return false;
                     return kvc->SetObject(key, object.Get()) ? true : Fail(why, "out of memory");
@@ -739,7 +740,7 @@ bool CArchive::ReadNewObject(IBrxBase** out)
     if (out == nullptr)
         return false;
     const char* why = nullptr;
-    CObjPtr<IBrxBase> object;
+    CSmartPtr<IBrxBase> object;
     if (CObjectCodec::Guarded(
             [&]
             { return CObjectCodec::ReadNewBody(kind, body, object, why) && CObjectCodec::AtEnd(body, why); },

@@ -34,7 +34,7 @@ public:
             return false;
         try
         {
-            m_items.insert(m_items.begin() + index, CObjPtr<IBrxBase>(object));
+            m_items.insert(m_items.begin() + index, CSmartPtr<IBrxBase>(object));
         }
         catch (const std::bad_alloc&)
         {
@@ -49,7 +49,7 @@ public:
         if (index >= m_items.size())
             return false;
         // Release only once the list is consistent: the item may hold this list.
-        CObjPtr<IBrxBase> removed = std::move(m_items[index]);
+        CSmartPtr<IBrxBase> removed = std::move(m_items[index]);
         m_items.erase(m_items.begin() + index);
         ++m_changes;
         return true;
@@ -57,7 +57,7 @@ public:
 
     bool Clear() override
     {
-        std::vector<CObjPtr<IBrxBase>> old;
+        std::vector<CSmartPtr<IBrxBase>> old;
         old.swap(m_items);
         ++m_changes;
         return true;
@@ -80,7 +80,7 @@ public:
     {
         if (count > m_items.size())
             return false;
-        std::vector<CObjPtr<IBrxBase>> tail(std::make_move_iterator(m_items.begin() + count),
+        std::vector<CSmartPtr<IBrxBase>> tail(std::make_move_iterator(m_items.begin() + count),
                                             std::make_move_iterator(m_items.end()));
         m_items.resize(count);
         ++m_changes;
@@ -112,7 +112,7 @@ public:
     {
         if (object == nullptr || index >= m_items.size())
             return false;
-        CObjPtr<IBrxBase> old = std::exchange(m_items[index], CObjPtr<IBrxBase>(object));
+        CSmartPtr<IBrxBase> old = std::exchange(m_items[index], CSmartPtr<IBrxBase>(object));
         ++m_changes;
         return true;
     }
@@ -121,14 +121,14 @@ public:
     {
         if (source == nullptr)
             return false;
-        std::vector<CObjPtr<IBrxBase>> added;
+        std::vector<CSmartPtr<IBrxBase>> added;
         try
         {
             const DWORD count = source->GetCount();
             added.reserve(count);
             for (DWORD i = 0; i < count; ++i)
             {
-                CObjPtr<IBrxBase> item;
+                CSmartPtr<IBrxBase> item;
                 if (!source->GetObject(i, item.GetAddressOf()))
                     return false;
                 added.push_back(std::move(item));
@@ -165,11 +165,11 @@ public:
         if (t_cloneDepth >= kMaxCloneDepth)
             return BRX_E_FAIL;
         ++t_cloneDepth;
-        CObjPtr<IVC> copy;
+        CSmartPtr<IVC> copy;
         BRXRESULT r = CreateIVC(copy.GetAddressOf());
         for (size_t i = 0; BRX_SUCCEEDED(r) && i < m_items.size(); ++i)
         {
-            CObjPtr<IBrxBase> item;
+            CSmartPtr<IBrxBase> item;
             if (!CloneOrShare(m_items[i].Get(), item.GetAddressOf()) || !copy->Add(item.Get(), nullptr))
                 r = BRX_E_FAIL;
         }
@@ -219,7 +219,7 @@ public:
 #undef ZB_RESERVED_SLOT
 
 private:
-    std::vector<CObjPtr<IBrxBase>> m_items;
+    std::vector<CSmartPtr<IBrxBase>> m_items;
     DWORD m_changes = 0;
 };
 } // namespace

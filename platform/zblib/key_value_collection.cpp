@@ -22,7 +22,7 @@ struct CValue
 {
     KvcType type = KvcType::None;
     std::array<BYTE, 16> raw{};
-    CObjPtr<IBrxBase> object;
+    CSmartPtr<IBrxBase> object;
 };
 
 class CKeyValueCollection final : public CLibObject<KVC, ICloneable>
@@ -44,11 +44,11 @@ public:
             return 0;
         if (v->type != KvcType::Object)
             return KvcScalarSize(v->type);
-        CObjPtr<IMemory> memory;
-        if (memory.QueryFrom(v->object.Get()))
+        CSmartPtr<IMemory> memory;
+        if (BRX_SUCCEEDED(memory.QueryFrom(v->object.Get())))
             return memory->GetSize();
-        CObjPtr<IString> string;
-        if (string.QueryFrom(v->object.Get()))
+        CSmartPtr<IString> string;
+        if (BRX_SUCCEEDED(string.QueryFrom(v->object.Get())))
             return string->GetLength();
         return 0;
     }
@@ -59,7 +59,7 @@ public:
         if (it == m_values.end())
             return false;
         // The object may hold this collection: release it only once the map is consistent.
-        CObjPtr<IBrxBase> object = std::move(it->second.object);
+        CSmartPtr<IBrxBase> object = std::move(it->second.object);
         m_values.erase(it);
         ++m_changes;
         return true;
@@ -80,8 +80,8 @@ public:
     bool IsString(DWORD key) override
     {
         const CValue* v = FindObject(key);
-        CObjPtr<IString> string;
-        return v != nullptr && string.QueryFrom(v->object.Get());
+        CSmartPtr<IString> string;
+        return v != nullptr && BRX_SUCCEEDED(string.QueryFrom(v->object.Get()));
     }
 
     bool GetObject(DWORD key, IBrxBase** out) override
@@ -106,7 +106,7 @@ public:
 
     bool GetMemoryRange(DWORD key, DWORD offset, void* buffer, DWORD size) override
     {
-        CObjPtr<IMemory> memory;
+        CSmartPtr<IMemory> memory;
         if (!FindAs(key, memory))
             return false;
         const uint64_t end = static_cast<uint64_t>(offset) + size;
@@ -119,7 +119,7 @@ public:
 
     bool GetMemoryBytes(DWORD key, void* buffer, DWORD* size) override
     {
-        CObjPtr<IMemory> memory;
+        CSmartPtr<IMemory> memory;
         if (size == nullptr || !FindAs(key, memory))
             return false;
         const DWORD have = memory->GetSize();
@@ -135,7 +135,7 @@ public:
 
     bool GetStringA(DWORD key, char* buffer, DWORD capacity, DWORD* length) override
     {
-        CObjPtr<IString> string;
+        CSmartPtr<IString> string;
         if (!FindAs(key, string) || string->GetType() != IString::kNarrow)
             return false;
         return CopyText(string->GetStringA(), string->GetLength(), buffer, capacity, length);
@@ -153,7 +153,7 @@ public:
 
     bool GetStringW(DWORD key, wchar_t* buffer, DWORD capacity, DWORD* length) override
     {
-        CObjPtr<IString> string;
+        CSmartPtr<IString> string;
         if (!FindAs(key, string) || string->GetType() != IString::kWide)
             return false;
         return CopyText(string->GetStringW(), string->GetLength(), buffer, capacity, length);
@@ -201,19 +201,19 @@ public:
 
     bool SetStringA(DWORD key, const char* text) override
     {
-        CObjPtr<IString> string;
+        CSmartPtr<IString> string;
         return BRX_SUCCEEDED(CreateString(text, string.GetAddressOf())) && SetObject(key, string.Get());
     }
 
     bool SetMemory(DWORD key, const void* data, DWORD size) override
     {
-        CObjPtr<IMemory> memory;
+        CSmartPtr<IMemory> memory;
         return BRX_SUCCEEDED(CreateMemory(data, size, memory.GetAddressOf())) && SetObject(key, memory.Get());
     }
 
     bool SetStringW(DWORD key, const wchar_t* text) override
     {
-        CObjPtr<IString> string;
+        CSmartPtr<IString> string;
         return BRX_SUCCEEDED(CreateString(text, string.GetAddressOf())) && SetObject(key, string.Get());
     }
 
@@ -281,7 +281,7 @@ public:
 private:
     BRXRESULT CloneInto(IBrxBase** out)
     {
-        CObjPtr<KVC> copy;
+        CSmartPtr<KVC> copy;
         if (BRX_FAILED(CreateKVC(copy.GetAddressOf())))
             return BRX_E_OUTOFMEMORY;
         for (const auto& [key, value] : m_values)
@@ -292,7 +292,7 @@ private:
                     return BRX_E_OUTOFMEMORY;
                 continue;
             }
-            CObjPtr<IBrxBase> object;
+            CSmartPtr<IBrxBase> object;
             if (!CloneOrShare(value.object.Get(), object.GetAddressOf()) ||
                 !copy->SetObject(key, object.Get()))
                 return BRX_E_FAIL;
@@ -311,10 +311,10 @@ private:
         const CValue* v = Find(key);
         return v != nullptr && v->type == KvcType::Object ? v : nullptr;
     }
-    template <class T> bool FindAs(DWORD key, CObjPtr<T>& out) const
+    template <class T> bool FindAs(DWORD key, CSmartPtr<T>& out) const
     {
         const CValue* v = FindObject(key);
-        return v != nullptr && out.QueryFrom(v->object.Get());
+        return v != nullptr && BRX_SUCCEEDED(out.QueryFrom(v->object.Get()));
     }
 
     template <class T> bool Get(DWORD key, KvcType type, T* out) const
@@ -463,7 +463,7 @@ bool KvcCopyValue(KVC* from, DWORD key, KVC* to)
     }
     case KvcType::Object:
     {
-        CObjPtr<IBrxBase> object;
+        CSmartPtr<IBrxBase> object;
         return from->GetObject(key, object.GetAddressOf()) && to->SetObject(key, object.Get());
     }
     default:
@@ -476,8 +476,8 @@ bool CloneOrShare(IBrxBase* object, IBrxBase** out)
     if (object == nullptr || out == nullptr)
         return false;
     *out = nullptr;
-    CObjPtr<ICloneable> cloneable;
-    if (cloneable.QueryFrom(object))
+    CSmartPtr<ICloneable> cloneable;
+    if (BRX_SUCCEEDED(cloneable.QueryFrom(object)))
         return BRX_SUCCEEDED(cloneable->Clone(out)) && *out != nullptr;
     object->AddRef();
     *out = object;

@@ -3,7 +3,8 @@
 // since the library cannot depend on the modules built on top of it.
 #pragma once
 
-#include "qlmod/object_model.h"
+#include "qlmod/interface_table.h"
+#include "qlmod/smart_ptr.h"
 
 #include <atomic>
 #include <memory>
@@ -18,71 +19,8 @@ std::atomic<int32_t>& LibraryObjectCount();
 // The load address of the library, passed to owners in their notifications.
 HMODULE LibraryModuleHandle();
 
-// A counted reference to an interface, for the library's own use.
-template <class T> class CObjPtr
-{
-public:
-    CObjPtr() = default;
-    CObjPtr(T* p) : m_p(p)
-    {
-        if (m_p != nullptr)
-            m_p->AddRef();
-    }
-    CObjPtr(const CObjPtr& other) : CObjPtr(other.m_p) {}
-    CObjPtr(CObjPtr&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
-    ~CObjPtr() { Reset(); }
-    CObjPtr& operator=(CObjPtr other) noexcept
-    {
-        std::swap(m_p, other.m_p);
-        return *this;
-    }
-
-    void Reset()
-    {
-        if (T* old = std::exchange(m_p, nullptr))
-            old->Release();
-    }
-    // Takes over a reference the caller owns.
-    void Attach(T* p)
-    {
-        T* old = std::exchange(m_p, p);
-        if (old != nullptr)
-            old->Release();
-    }
-    T* Detach() { return std::exchange(m_p, nullptr); }
-    T** GetAddressOf()
-    {
-        Reset();
-        return &m_p;
-    }
-    // Holds what source answers for T's identifier; false (and empty) when it does not.
-    bool QueryFrom(IBrxBase* source)
-    {
-        T* fresh = nullptr;
-        if (source == nullptr || BRX_FAILED(source->QueryInterface(T::IID, reinterpret_cast<void**>(&fresh))))
-            fresh = nullptr;
-        Attach(fresh);
-        return m_p != nullptr;
-    }
-
-    T* Get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T* m_p = nullptr;
-};
-
-namespace detail
-{
-template <class Itf> constexpr bool Answers(REFIID iid)
-{
-    if constexpr (std::is_void_v<Itf>)
-        return false;
-    else
-        return iid == Itf::IID || Answers<typename Itf::Base>(iid);
-}
-} // namespace detail
+// The library holds its references with the object model's smart pointer.
+using rv::CSmartPtr;
 
 // Implements IBrxBase for the listed interfaces (and those they extend), and the owner
 // protocol for classes that expose it: an owner hears of the object's end after it is gone.
@@ -133,17 +71,7 @@ public:
 protected:
     virtual void* FindInterface(REFIID iid)
     {
-        if (iid == IBrxBase::IID)
-            return static_cast<IBrxBase*>(static_cast<TFirst*>(this));
-        void* found = nullptr;
-        auto probe = [&found](void* itf, bool answers)
-        {
-            if (found == nullptr && answers)
-                found = itf;
-        };
-        probe(static_cast<TFirst*>(this), detail::Answers<TFirst>(iid));
-        (probe(static_cast<TRest*>(this), detail::Answers<TRest>(iid)), ...);
-        return found;
+        return qlmod::FindListedInterface<TFirst, TRest...>(this, iid);
     }
 
     IObjectOwner* OwnerGet() const { return m_owner; }

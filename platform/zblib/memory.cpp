@@ -53,7 +53,7 @@ BRXRESULT CreateMemory(DWORD size, IMemory** out)
 {
     if (out == nullptr)
         return BRX_E_INVALIDARG;
-    CObjPtr<IMemory> memory;
+    CSmartPtr<IMemory> memory;
     if (!MakeLibObject<CMemory>(memory.GetAddressOf()))
         return BRX_E_OUTOFMEMORY;
     if (!memory->SetSize(size))

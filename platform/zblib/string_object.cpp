@@ -83,7 +83,7 @@ BRXRESULT CreateString(const char* text, IString** out)
 {
     if (out == nullptr)
         return BRX_E_INVALIDARG;
-    CObjPtr<IString> string;
+    CSmartPtr<IString> string;
     if (!MakeLibObject<CStringObject>(string.GetAddressOf()) || !string->SetStringA(text))
     {
         *out = nullptr;
@@ -97,7 +97,7 @@ BRXRESULT CreateString(const wchar_t* text, IString** out)
 {
     if (out == nullptr)
         return BRX_E_INVALIDARG;
-    CObjPtr<IString> string;
+    CSmartPtr<IString> string;
     if (!MakeLibObject<CStringObject>(string.GetAddressOf()) || !string->SetStringW(text))
     {
         *out = nullptr;

@@ -5,7 +5,7 @@
 
 #include "config/configuration_interfaces.h"
 #include "config/configuration_key.h"
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "core/zb_settings_loader.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "core/brx_net_drv_helper.h"
 #include "core/interface_loader.h"
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "platform/win/win_errors.h"
 #include "platform/zblib/install_dir.h"
 #include "platform/zblib/registry.h"

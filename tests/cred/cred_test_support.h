@@ -3,7 +3,7 @@
 // pairs are rebuilt from its encodings.
 #pragma once
 
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "cred/cred_interfaces.h"
 #include "tests/support/live_object_fixture.h"
 

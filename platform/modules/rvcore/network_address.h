@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/object_impl.h"
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "platform/zblib/critical_section.h"
 #include "qlmod/rvcore.h"
 

@@ -1,5 +1,5 @@
 // zbSet.dll loaded from the output directory, as the component's loader loads it.
-#include "core/smart_ptr.h"
+#include "qlmod/smart_ptr.h"
 #include "platform/modules/zbset/zb_settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trace_capture.h"

@@ -15,7 +15,7 @@
 namespace
 {
 using zbLib::CArchive;
-using zbLib::CObjPtr;
+using rv::CSmartPtr;
 using zbLib::IVC;
 using zbLib::KVC;
 using zbtest::CLibObjectFixture;
@@ -46,7 +46,7 @@ public:
         if (archive.ReadDword() != 1)
             return false;
         m_mac = archive.ReadQword();
-        CObjPtr<zbLib::IMemory> id;
+        CSmartPtr<zbLib::IMemory> id;
         if (BRX_FAILED(zbLib::CreateMemory(0, id.GetAddressOf())) || !archive.ReadObject(id.Get()))
             return false;
         m_id = id;
@@ -59,9 +59,9 @@ public:
         zbLib::MakeLibObject<CTestEntry>(&entry);
         return entry;
     }
-    static CObjPtr<IBrxBase> Make(QWORD mac, const char* id)
+    static CSmartPtr<IBrxBase> Make(QWORD mac, const char* id)
     {
-        CObjPtr<IBrxBase> object;
+        CSmartPtr<IBrxBase> object;
         object.Attach(Factory());
         auto* entry = static_cast<CTestEntry*>(static_cast<zbLib::ISerializable*>(object.Get()));
         entry->m_mac = mac;
@@ -70,13 +70,13 @@ public:
     }
     static QWORD MacOf(IBrxBase* object)
     {
-        CObjPtr<zbLib::ISerializable> s;
+        CSmartPtr<zbLib::ISerializable> s;
         s.QueryFrom(object);
         return static_cast<CTestEntry*>(s.Get())->m_mac;
     }
 
     QWORD m_mac = 0;
-    CObjPtr<zbLib::IMemory> m_id;
+    CSmartPtr<zbLib::IMemory> m_id;
 };
 
 class ArchiveFixture : public CLibObjectFixture
@@ -94,17 +94,17 @@ protected:
         CLibObjectFixture::TearDown();
     }
 
-    static CObjPtr<KVC> NewKvc()
+    static CSmartPtr<KVC> NewKvc()
     {
-        CObjPtr<KVC> kvc;
+        CSmartPtr<KVC> kvc;
         zbLib::CreateKVC(kvc.GetAddressOf());
         return kvc;
     }
 
     // A collection with a value of every type and objects of every kind.
-    static CObjPtr<KVC> FullCollection()
+    static CSmartPtr<KVC> FullCollection()
     {
-        CObjPtr<KVC> kvc = NewKvc();
+        CSmartPtr<KVC> kvc = NewKvc();
         kvc->SetBool(1, true);
         kvc->SetByte(2, 0xFE);
         kvc->SetChar(3, -3);
@@ -125,12 +125,12 @@ protected:
         kvc->SetStringA(15, "narrow \xe2\x82\xac");
         kvc->SetStringW(16, L"wide \u20ac \U0001F600");
         kvc->SetStringW(17, L"");
-        CObjPtr<IVC> list;
+        CSmartPtr<IVC> list;
         zbLib::CreateIVC(list.GetAddressOf());
         list->Add(CTestEntry::Make(0x001122334455ull, "machine-a").Get(), nullptr);
         list->Add(CTestEntry::Make(0x66778899AABBull, "machine-b").Get(), nullptr);
         kvc->SetObject(18, list.Get());
-        CObjPtr<KVC> nested = NewKvc();
+        CSmartPtr<KVC> nested = NewKvc();
         nested->SetDWORD(0xFFFFFFFFu, 1);
         kvc->SetObject(0x12345678u, nested.Get());
         return kvc;
@@ -143,7 +143,7 @@ protected:
         return bytes;
     }
 
-    CObjPtr<zbLib::IFactoryRegistry> m_registry;
+    CSmartPtr<zbLib::IFactoryRegistry> m_registry;
 };
 
 class DataBlob : public ArchiveFixture
@@ -152,11 +152,11 @@ class DataBlob : public ArchiveFixture
 
 TEST_F(DataBlob, RoundTripKeepsEveryKeyTypeAndValueAndSavesTheSameBytesAgain)
 {
-    CObjPtr<KVC> original = FullCollection();
+    CSmartPtr<KVC> original = FullCollection();
     const Bytes first = Save(original.Get());
     ASSERT_FALSE(first.empty());
 
-    CObjPtr<KVC> loaded = NewKvc();
+    CSmartPtr<KVC> loaded = NewKvc();
     ASSERT_TRUE(zbLib::LoadFromBytes(first.data(), first.size(), loaded.Get()));
     EXPECT_EQ(original->GetCount(), loaded->GetCount());
     for (DWORD i = 0; i < original->GetCount(); ++i)
@@ -181,10 +181,10 @@ TEST_F(DataBlob, RoundTripKeepsEveryKeyTypeAndValueAndSavesTheSameBytesAgain)
     EXPECT_TRUE(loaded->IsString(15));
     EXPECT_EQ(0u, loaded->GetValueSize(13));
 
-    CObjPtr<IVC> list;
+    CSmartPtr<IVC> list;
     ASSERT_TRUE(loaded->GetObjectAs(18, IVC::IID, reinterpret_cast<void**>(list.GetAddressOf())));
     ASSERT_EQ(2u, list->GetCount());
-    CObjPtr<IBrxBase> entry;
+    CSmartPtr<IBrxBase> entry;
     ASSERT_TRUE(list->GetObject(1, entry.GetAddressOf()));
     EXPECT_EQ(0x66778899AABBull, CTestEntry::MacOf(entry.Get()));
 
@@ -193,7 +193,7 @@ TEST_F(DataBlob, RoundTripKeepsEveryKeyTypeAndValueAndSavesTheSameBytesAgain)
 
 TEST_F(DataBlob, BytesDoNotDependOnTheOrderOfWrites)
 {
-    CObjPtr<KVC> a = NewKvc(), b = NewKvc();
+    CSmartPtr<KVC> a = NewKvc(), b = NewKvc();
     a->SetDWORD(2, 20);
     a->SetDWORD(1, 10);
     b->SetDWORD(1, 10);
@@ -204,7 +204,7 @@ TEST_F(DataBlob, BytesDoNotDependOnTheOrderOfWrites)
 TEST_F(DataBlob, KnownEncodingOfASmallCollection)
 {
     // Pins the format: a changed encoding would make stored settings unreadable.
-    CObjPtr<KVC> kvc = NewKvc();
+    CSmartPtr<KVC> kvc = NewKvc();
     kvc->SetDWORD(300, 0x01020304);
     kvc->SetBool(1, true);
     const Bytes expected = {'Z',  'B',  'D', 'A', 1,           // magic, version
@@ -217,8 +217,8 @@ TEST_F(DataBlob, KnownEncodingOfASmallCollection)
 
 TEST_F(DataBlob, ObjectsOfNoSerializableKindFailTheSave)
 {
-    CObjPtr<KVC> kvc = NewKvc();
-    CObjPtr<zbLib::IFactoryRegistry> registry;
+    CSmartPtr<KVC> kvc = NewKvc();
+    CSmartPtr<zbLib::IFactoryRegistry> registry;
     zbLib::GetFactoryRegistry(registry.GetAddressOf());
     kvc->SetObject(1, registry.Get());
     Bytes bytes = {1, 2, 3};
@@ -229,7 +229,7 @@ TEST_F(DataBlob, ObjectsOfNoSerializableKindFailTheSave)
 
 TEST_F(DataBlob, ACollectionThatHoldsItselfFailsTheSave)
 {
-    CObjPtr<KVC> kvc = NewKvc();
+    CSmartPtr<KVC> kvc = NewKvc();
     kvc->SetObject(1, kvc.Get());
     Bytes bytes;
     EXPECT_FALSE(zbLib::SaveToBytes(kvc.Get(), bytes));
@@ -302,7 +302,7 @@ class DamagedBlob : public ArchiveFixture, public ::testing::WithParamInterface<
 TEST_P(DamagedBlob, GivesAClearFailureOrDropsOnlyTheDamagedItem)
 {
     const DamagedCase& c = GetParam();
-    CObjPtr<KVC> target = NewKvc();
+    CSmartPtr<KVC> target = NewKvc();
     target->SetDWORD(999, 1);
     const bool loaded = zbLib::LoadFromBytes(c.blob.data(), c.blob.size(), target.Get());
     ASSERT_EQ(c.loads, loaded);
@@ -402,7 +402,7 @@ TEST_F(DataBlob, EveryTruncationIsRefusedAndLeavesTheTargetAlone)
     {
         // A copy of exactly n bytes, so that the sanitizer sees any read past them.
         const Bytes cut(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(n));
-        CObjPtr<KVC> target = NewKvc();
+        CSmartPtr<KVC> target = NewKvc();
         target->SetDWORD(999, 1);
         EXPECT_FALSE(zbLib::LoadFromBytes(cut.data(), cut.size(), target.Get())) << n;
         EXPECT_EQ(1u, target->GetCount()) << n;
@@ -418,7 +418,7 @@ TEST_F(DataBlob, EveryFlippedByteLoadsOrFailsWithoutHarm)
         {
             Bytes damaged = blob;
             damaged[i] ^= flip;
-            CObjPtr<KVC> target = NewKvc();
+            CSmartPtr<KVC> target = NewKvc();
             zbLib::LoadFromBytes(damaged.data(), damaged.size(), target.Get());
         }
     }
@@ -434,12 +434,12 @@ TEST_F(DataBlob, SerializableEntryThatReadsPastItsRecordIsDropped)
     body = Cat({body, {1, 0, 0, 0}});
     const Bytes list = Cat({{4}, Count(2), Record(5, body), EntryRecord(5, kEntryClass)});
     const Bytes blob = Blob(Record(3, KvcBody(1, {Entry(3, 13, list)})));
-    CObjPtr<KVC> target = NewKvc();
+    CSmartPtr<KVC> target = NewKvc();
     ASSERT_TRUE(zbLib::LoadFromBytes(blob.data(), blob.size(), target.Get()));
-    CObjPtr<IVC> loaded;
+    CSmartPtr<IVC> loaded;
     ASSERT_TRUE(target->GetObjectAs(3, IVC::IID, reinterpret_cast<void**>(loaded.GetAddressOf())));
     ASSERT_EQ(1u, loaded->GetCount());
-    CObjPtr<IBrxBase> entry;
+    CSmartPtr<IBrxBase> entry;
     ASSERT_TRUE(loaded->GetObject(0, entry.GetAddressOf()));
     EXPECT_EQ(5u, CTestEntry::MacOf(entry.Get()));
     EXPECT_TRUE(m_trace->Contains("Dropped item 0 (kind 5) of a list", qltest::kWarning));
@@ -451,7 +451,7 @@ TEST_F(DataBlob, DeepNestingIsRefusedInsteadOfExhaustingTheStack)
     for (int i = 0; i < 200; ++i)
         body = KvcBody(1, {Entry(1, 13, Cat({{3}, body}))});
     const Bytes blob = Blob(Record(3, body));
-    CObjPtr<KVC> target = NewKvc();
+    CSmartPtr<KVC> target = NewKvc();
     zbLib::LoadFromBytes(blob.data(), blob.size(), target.Get()); // dropped deep down, never a crash
 }
 
@@ -489,13 +489,13 @@ TEST_F(Archive, ScalarsAreLittleEndianAndReadsPastTheEndThrow)
 
 TEST_F(Archive, ObjectIntoAnObjectOfAnotherKindFailsButMovesPastTheRecord)
 {
-    CObjPtr<zbLib::IMemory> memory;
+    CSmartPtr<zbLib::IMemory> memory;
     zbLib::CreateMemory("abc", 3, memory.GetAddressOf());
     CArchive out;
     ASSERT_TRUE(out.WriteObject(memory.Get()));
     out.WriteDword(7);
     CArchive in(out.GetBuffer().data(), out.GetBuffer().size());
-    CObjPtr<zbLib::IString> string;
+    CSmartPtr<zbLib::IString> string;
     zbLib::CreateString(string.GetAddressOf());
     EXPECT_FALSE(in.ReadObject(string.Get()));
     EXPECT_EQ(7u, in.ReadDword());
@@ -520,7 +520,7 @@ protected:
 
 TEST_F(FactoryRegistry, RegistrationsAreCountedSoALateRevokeKeepsTheNewOne)
 {
-    CObjPtr<zbLib::IFactoryRegistry> registry;
+    CSmartPtr<zbLib::IFactoryRegistry> registry;
     ASSERT_EQ(BRX_S_OK, zbLib::GetFactoryRegistry(registry.GetAddressOf()));
     EXPECT_EQ(zbLib::ZB_E_NOT_REGISTERED, registry->Revoke(kUnregisteredClass));
     EXPECT_EQ(BRX_E_INVALIDARG, registry->Register(kUnregisteredClass, nullptr));
@@ -531,10 +531,10 @@ TEST_F(FactoryRegistry, RegistrationsAreCountedSoALateRevokeKeepsTheNewOne)
     EXPECT_EQ(2u, registry->GetRegistrationCount(kUnregisteredClass));
     ASSERT_EQ(BRX_S_OK, registry->Revoke(kUnregisteredClass)); // the old instance goes away
 
-    CObjPtr<IBrxBase> object;
+    CSmartPtr<IBrxBase> object;
     ASSERT_EQ(BRX_S_OK, registry->CreateObject(kUnregisteredClass, object.GetAddressOf()));
-    CObjPtr<zbLib::IString> string;
-    EXPECT_TRUE(string.QueryFrom(object.Get())) << "made by the newest registration";
+    CSmartPtr<zbLib::IString> string;
+    EXPECT_TRUE(BRX_SUCCEEDED(string.QueryFrom(object.Get()))) << "made by the newest registration";
 
     ASSERT_EQ(BRX_S_OK, registry->Revoke(kUnregisteredClass));
     EXPECT_EQ(0u, registry->GetRegistrationCount(kUnregisteredClass));

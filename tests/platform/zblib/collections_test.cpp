@@ -11,7 +11,7 @@
 
 namespace
 {
-using zbLib::CObjPtr;
+using rv::CSmartPtr;
 using zbLib::IVC;
 using zbLib::KVC;
 using zbLib::KvcType;
@@ -59,10 +59,10 @@ protected:
     }
     void TearDown() override
     {
-        m_kvc.Reset();
+        m_kvc.SmartPtrRelease();
         CLibObjectFixture::TearDown();
     }
-    CObjPtr<KVC> m_kvc;
+    CSmartPtr<KVC> m_kvc;
 };
 
 // Each typed slot pair: the setter stores under one type, and every other typed getter
@@ -318,7 +318,7 @@ TEST_F(KeyValueCollection, ObjectsStringsAndMemoryValues)
     EXPECT_FALSE(m_kvc->GetMemoryRange(4, 0xFFFFFFFFu, out, 2)) << "offset overflow";
     EXPECT_EQ(3u, m_kvc->GetValueSize(4));
 
-    CObjPtr<zbLib::IMemory> memory;
+    CSmartPtr<zbLib::IMemory> memory;
     EXPECT_TRUE(m_kvc->GetObjectAs(4, zbLib::IMemory::IID, reinterpret_cast<void**>(memory.GetAddressOf())));
     EXPECT_FALSE(m_kvc->GetObjectAs(2, zbLib::IMemory::IID, reinterpret_cast<void**>(memory.GetAddressOf())));
     DWORD dword = 0;
@@ -339,7 +339,7 @@ TEST_F(KeyValueCollection, KeysEnumerateInAscendingOrder)
 
 TEST_F(KeyValueCollection, CopyFromHonoursOverwriteAndSharesObjects)
 {
-    CObjPtr<KVC> source;
+    CSmartPtr<KVC> source;
     ASSERT_EQ(BRX_S_OK, zbLib::CreateKVC(source.GetAddressOf()));
     ASSERT_TRUE(source->SetDWORD(1, 11));
     ASSERT_TRUE(source->SetDWORD(2, 22));
@@ -356,7 +356,7 @@ TEST_F(KeyValueCollection, CopyFromHonoursOverwriteAndSharesObjects)
     EXPECT_TRUE(m_kvc->GetDWORD(1, &v));
     EXPECT_EQ(11u, v);
 
-    CObjPtr<IBrxBase> a, b;
+    CSmartPtr<IBrxBase> a, b;
     ASSERT_TRUE(source->GetObject(3, a.GetAddressOf()));
     ASSERT_TRUE(m_kvc->GetObject(3, b.GetAddressOf()));
     EXPECT_EQ(a.Get(), b.Get());
@@ -365,29 +365,29 @@ TEST_F(KeyValueCollection, CopyFromHonoursOverwriteAndSharesObjects)
 
 TEST_F(KeyValueCollection, CloneIsDeepAndIndependent)
 {
-    CObjPtr<IVC> list;
+    CSmartPtr<IVC> list;
     ASSERT_EQ(BRX_S_OK, zbLib::CreateIVC(list.GetAddressOf()));
-    CObjPtr<zbLib::IMemory> item;
+    CSmartPtr<zbLib::IMemory> item;
     ASSERT_EQ(BRX_S_OK, zbLib::CreateMemory("x", 1, item.GetAddressOf()));
     ASSERT_TRUE(list->Add(item.Get(), nullptr));
     ASSERT_TRUE(m_kvc->SetObject(7, list.Get()));
     ASSERT_TRUE(m_kvc->SetDWORD(8, 80));
 
-    CObjPtr<zbLib::ICloneable> cloneable;
-    ASSERT_TRUE(cloneable.QueryFrom(m_kvc.Get()));
-    CObjPtr<IBrxBase> copyBase;
+    CSmartPtr<zbLib::ICloneable> cloneable;
+    ASSERT_TRUE(BRX_SUCCEEDED(cloneable.QueryFrom(m_kvc.Get())));
+    CSmartPtr<IBrxBase> copyBase;
     ASSERT_EQ(BRX_S_OK, cloneable->Clone(copyBase.GetAddressOf()));
-    CObjPtr<KVC> copy;
-    ASSERT_TRUE(copy.QueryFrom(copyBase.Get()));
+    CSmartPtr<KVC> copy;
+    ASSERT_TRUE(BRX_SUCCEEDED(copy.QueryFrom(copyBase.Get())));
     ASSERT_TRUE(copy->SetDWORD(8, 81));
     DWORD v = 0;
     ASSERT_TRUE(m_kvc->GetDWORD(8, &v));
     EXPECT_EQ(80u, v);
 
-    CObjPtr<IVC> copiedList;
+    CSmartPtr<IVC> copiedList;
     ASSERT_TRUE(copy->GetObjectAs(7, IVC::IID, reinterpret_cast<void**>(copiedList.GetAddressOf())));
     EXPECT_NE(list.Get(), copiedList.Get());
-    CObjPtr<zbLib::IMemory> copiedItem;
+    CSmartPtr<zbLib::IMemory> copiedItem;
     ASSERT_TRUE(
         copiedList->GetObjectAs(0, zbLib::IMemory::IID, reinterpret_cast<void**>(copiedItem.GetAddressOf())));
     EXPECT_NE(item.Get(), copiedItem.Get());
@@ -397,9 +397,9 @@ TEST_F(KeyValueCollection, CloneIsDeepAndIndependent)
 TEST_F(KeyValueCollection, CloneOfACollectionHoldingItselfFailsInsteadOfRecursingForEver)
 {
     ASSERT_TRUE(m_kvc->SetObject(1, m_kvc.Get()));
-    CObjPtr<zbLib::ICloneable> cloneable;
-    ASSERT_TRUE(cloneable.QueryFrom(m_kvc.Get()));
-    CObjPtr<IBrxBase> copy;
+    CSmartPtr<zbLib::ICloneable> cloneable;
+    ASSERT_TRUE(BRX_SUCCEEDED(cloneable.QueryFrom(m_kvc.Get())));
+    CSmartPtr<IBrxBase> copy;
     EXPECT_TRUE(BRX_FAILED(cloneable->Clone(copy.GetAddressOf())));
     EXPECT_FALSE(copy);
     EXPECT_TRUE(m_kvc->Remove(1)); // break the cycle so that the fixture sees no leak
@@ -447,7 +447,7 @@ TEST_F(KeyValueCollection, OwnerHearsOfAttachAndOfTheEndAfterTheObjectIsGone)
     EXPECT_EQ(zbLib::LibraryModuleHandle(), owner.attached[0]);
     EXPECT_EQ(&owner, m_kvc->GetOwner());
     const int32_t before = zbLib::LibraryObjectCount().load();
-    m_kvc.Reset();
+    m_kvc.SmartPtrRelease();
     ASSERT_EQ(1u, owner.destroyed.size());
     EXPECT_EQ(before - 1, owner.liveAtDestroyed);
     EXPECT_EQ(0u, owner.refs);
@@ -459,9 +459,9 @@ class IndexValueCollection : public CLibObjectFixture
 
 TEST_F(IndexValueCollection, OrderedObjectsWithIndexOperations)
 {
-    CObjPtr<IVC> list;
+    CSmartPtr<IVC> list;
     ASSERT_EQ(BRX_S_OK, zbLib::CreateIVC(list.GetAddressOf()));
-    std::vector<CObjPtr<zbLib::IString>> items(3);
+    std::vector<CSmartPtr<zbLib::IString>> items(3);
     for (int i = 0; i < 3; ++i)
     {
         const std::wstring text(1, static_cast<wchar_t>(L'a' + i));
@@ -478,10 +478,10 @@ TEST_F(IndexValueCollection, OrderedObjectsWithIndexOperations)
 
     EXPECT_TRUE(list->Remove(0));
     EXPECT_FALSE(list->Remove(2));
-    CObjPtr<zbLib::IString> first;
+    CSmartPtr<zbLib::IString> first;
     ASSERT_TRUE(list->GetObjectAs(0, zbLib::IString::IID, reinterpret_cast<void**>(first.GetAddressOf())));
     EXPECT_STREQ(L"b", first->GetStringW());
-    CObjPtr<IBrxBase> none;
+    CSmartPtr<IBrxBase> none;
     EXPECT_FALSE(list->GetObject(5, none.GetAddressOf()));
     EXPECT_TRUE(list->Clear());
     EXPECT_EQ(0u, list->GetCount());

@@ -10,7 +10,7 @@
 
 namespace
 {
-using zbLib::CObjPtr;
+using rv::CSmartPtr;
 using zbtest::CLibObjectFixture;
 
 class MemoryObject : public CLibObjectFixture
@@ -19,7 +19,7 @@ class MemoryObject : public CLibObjectFixture
 
 TEST_F(MemoryObject, ResizeKeepsBytesAndZeroesGrowth)
 {
-    CObjPtr<zbLib::IMemory> memory;
+    CSmartPtr<zbLib::IMemory> memory;
     const BYTE bytes[] = {1, 2, 3, 4};
     ASSERT_EQ(BRX_S_OK, zbLib::CreateMemory(bytes, 4, memory.GetAddressOf()));
     EXPECT_EQ(1, LiveObjects());
@@ -35,7 +35,7 @@ TEST_F(MemoryObject, ResizeKeepsBytesAndZeroesGrowth)
 
 TEST_F(MemoryObject, CreateRefusesMissingBytesAndAssignCopesWithItsOwnBytes)
 {
-    CObjPtr<zbLib::IMemory> memory;
+    CSmartPtr<zbLib::IMemory> memory;
     EXPECT_EQ(BRX_E_INVALIDARG, zbLib::CreateMemory(nullptr, 3, memory.GetAddressOf()));
     EXPECT_FALSE(memory);
     ASSERT_EQ(BRX_S_OK, zbLib::CreateMemory(4, memory.GetAddressOf()));
@@ -50,16 +50,16 @@ TEST_F(MemoryObject, CreateRefusesMissingBytesAndAssignCopesWithItsOwnBytes)
 
 TEST_F(MemoryObject, EqualityAndCloneAreByContent)
 {
-    CObjPtr<zbLib::IMemory> a, b;
+    CSmartPtr<zbLib::IMemory> a, b;
     ASSERT_EQ(BRX_S_OK, zbLib::CreateMemory("abc", 3, a.GetAddressOf()));
     ASSERT_EQ(BRX_S_OK, zbLib::CreateMemory("abd", 3, b.GetAddressOf()));
     EXPECT_FALSE(zbLib::MemoryEquals(a.Get(), b.Get()));
-    CObjPtr<zbLib::ICloneable> cloneable;
-    ASSERT_TRUE(cloneable.QueryFrom(a.Get()));
-    CObjPtr<IBrxBase> copy;
+    CSmartPtr<zbLib::ICloneable> cloneable;
+    ASSERT_TRUE(BRX_SUCCEEDED(cloneable.QueryFrom(a.Get())));
+    CSmartPtr<IBrxBase> copy;
     ASSERT_EQ(BRX_S_OK, cloneable->Clone(copy.GetAddressOf()));
-    CObjPtr<zbLib::IMemory> copyMemory;
-    ASSERT_TRUE(copyMemory.QueryFrom(copy.Get()));
+    CSmartPtr<zbLib::IMemory> copyMemory;
+    ASSERT_TRUE(BRX_SUCCEEDED(copyMemory.QueryFrom(copy.Get())));
     EXPECT_NE(copyMemory.Get(), a.Get());
     EXPECT_TRUE(zbLib::MemoryEquals(a.Get(), copyMemory.Get()));
     copyMemory->GetData()[0] = 'x';
@@ -98,7 +98,7 @@ class MemoryStreamTest : public CLibObjectFixture
 
 TEST_F(MemoryStreamTest, WriteReadAndPositions)
 {
-    CObjPtr<zbLib::MemoryStream> stream;
+    CSmartPtr<zbLib::MemoryStream> stream;
     ASSERT_EQ(BRX_S_OK, zbLib::CreateMemoryStream(stream.GetAddressOf()));
     EXPECT_EQ(nullptr, stream->GetBuffer());
     ASSERT_TRUE(stream->Write("hello", 5));
@@ -119,7 +119,7 @@ TEST_F(MemoryStreamTest, WriteReadAndPositions)
 TEST_F(MemoryStreamTest, AttachedBytesAreReadInPlaceAndNeverWritten)
 {
     const BYTE datagram[] = {1, 2, 3, 4, 5, 6};
-    CObjPtr<zbLib::MemoryStream> stream;
+    CSmartPtr<zbLib::MemoryStream> stream;
     ASSERT_EQ(BRX_S_OK, zbLib::CreateMemoryStream(stream.GetAddressOf()));
     ASSERT_TRUE(stream->Write("x", 1));
     ASSERT_TRUE(stream->AttachBuffer(datagram, sizeof datagram));
@@ -144,7 +144,7 @@ class StringObject : public CLibObjectFixture
 
 TEST_F(StringObject, FormsAndTypes)
 {
-    CObjPtr<zbLib::IString> string;
+    CSmartPtr<zbLib::IString> string;
     ASSERT_EQ(BRX_S_OK, zbLib::CreateString(string.GetAddressOf()));
     EXPECT_EQ(zbLib::IString::kWide, string->GetType());
     EXPECT_STREQ(L"", string->GetStringW());
