@@ -1,48 +1,19 @@
 #include "cred/auth_trust_entry.h"
 
-#include "core/result_convert.h"
 #include "core/zbcatch.h"
 #include "cred/create_instance.h"
+#include "cred/store_entry_fields.h"
 
 namespace rv::ql
 {
 IBrxBase* AuthTrustEntryFactory()
 {
-    SmartPtr<cred::IAuthTrustEntry> entry;
-    if (!cred::CAuthTrustEntry::CreateInstance(entry.GetAddressOf()))
-        return nullptr;
-    IBrxBase* base = nullptr;
-    if (BRX_FAILED(entry->QueryInterface(IBrxBase::IID, reinterpret_cast<void**>(&base))))
-        return nullptr;
-    return base;
+    return cred::CreateEntryBase<cred::CAuthTrustEntry, cred::IAuthTrustEntry>();
 }
 } // namespace rv::ql
 
 namespace rv::ql::cred
 {
-namespace
-{
-bool IsUsable(zbLib::IMemory* memory)
-{
-    return memory != nullptr && memory->GetSize() != 0 && memory->GetData() != nullptr;
-}
-
-HRESULT HandOutMemory(zbLib::IMemory* held, zbLib::IMemory** out)
-{
-    if (out == nullptr)
-        return E_POINTER;
-    if (*out != nullptr)
-    {
-        (*out)->Release();
-        *out = nullptr;
-    }
-    if (held == nullptr)
-        return E_POINTER;
-    return rv::utils::BrxresultToHresult(
-        held->QueryInterface(zbLib::IMemory::IID, reinterpret_cast<void**>(out)));
-}
-} // namespace
-
 bool CAuthTrustEntry::CreateInstance(IAuthTrustEntry** pp, IObjectOwner* owner)
 {
     return CreateCredObject<CAuthTrustEntry>(pp, owner);
@@ -93,48 +64,31 @@ HRESULT CAuthTrustEntry::GetMAC(QWORD* mac)
 
 HRESULT CAuthTrustEntry::SetID(zbLib::IMemory* id)
 {
-    if (id == nullptr)
-    {
-        TraceError(L"Input ID pointer is NULL.");
-        return E_INVALIDARG;
-    }
-    if (!IsUsable(id))
-    {
-        TraceError(L"Input ID data passed is invalid.");
-        return E_INVALIDARG;
-    }
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    m_pID = id;
-    return S_OK;
+    return SetUsableMemory(
+        m_lock, m_pID, id,
+        [](bool missing)
+        { TraceError(missing ? L"Input ID pointer is NULL." : L"Input ID data passed is invalid."); });
 }
 
 HRESULT CAuthTrustEntry::GetID(zbLib::IMemory** id)
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    return HandOutMemory(m_pID.Get(), id);
+    return HandOut(m_pID.Get(), id);
 }
 
 HRESULT CAuthTrustEntry::SetCertHash(zbLib::IMemory* hash)
 {
-    if (hash == nullptr)
-    {
-        TraceError(L"Input Cert Hash pointer is NULL.");
-        return E_INVALIDARG;
-    }
-    if (!IsUsable(hash))
-    {
-        TraceError(L"Input Cert Hash data passed is invalid.");
-        return E_INVALIDARG;
-    }
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    m_pCertHash = hash;
-    return S_OK;
+    return SetUsableMemory(m_lock, m_pCertHash, hash,
+                           [](bool missing) {
+                               TraceError(missing ? L"Input Cert Hash pointer is NULL."
+                                                  : L"Input Cert Hash data passed is invalid.");
+                           });
 }
 
 HRESULT CAuthTrustEntry::GetCertHash(zbLib::IMemory** hash)
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    return HandOutMemory(m_pCertHash.Get(), hash);
+    return HandOut(m_pCertHash.Get(), hash);
 }
 
 bool CAuthTrustEntry::GetClassID(GUID* out)

@@ -3,37 +3,22 @@
 #include "config/configuration_key.h"
 #include "core/ql_utils.h"
 #include "core/utils.h"
-#include "core/zbcatch.h"
 #include "cred/auth_trust_entry.h"
 #include "cred/create_instance.h"
-
-#include <vector>
+#include "cred/store_entry_fields.h"
 
 namespace rv::ql::cred
 {
-namespace
-{
-bool IsUsable(zbLib::IMemory* memory)
-{
-    return memory != nullptr && memory->GetSize() != 0 && memory->GetData() != nullptr;
-}
-} // namespace
+CAuthTrustStore::CAuthTrustStore() : CEntryListStore(eConfig_AuthWhiteList, kListKey) {}
 
 bool CAuthTrustStore::CreateInstance(IAuthTrustStore** pp, IObjectOwner* owner)
 {
     return CreateCredObject<CAuthTrustStore>(pp, owner);
 }
 
-bool CAuthTrustStore::GetEntryAt(zbLib::IVC* list, DWORD index, IAuthTrustEntry** out)
-{
-    if (list == nullptr || out == nullptr || !list->Exists(index))
-        return false;
-    return list->GetObjectAs(index, IID_AuthTrustEntry, reinterpret_cast<void**>(out)) && *out != nullptr;
-}
-
 bool CAuthTrustStore::ReadEntry(DWORD index, CEntryView& view)
 {
-    if (!GetEntryAt(m_pList.Get(), index, view.entry.GetAddressOf()))
+    if (!GetEntryAt(m_pList.Get(), index, IID_AuthTrustEntry, view.entry.GetAddressOf()))
     {
         TraceWarning(L"Failed to get the pAuthTrustEntry from the IVC: item %lu passed over", index);
         return false;
@@ -50,61 +35,51 @@ bool CAuthTrustStore::ReadEntry(DWORD index, CEntryView& view)
 
 HRESULT CAuthTrustStore::Initialize(IConfigurationManager* manager)
 {
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (m_pList)
+    const auto trace = [](EListStep step, HRESULT)
     {
-        TraceError(L"Entry List has already been initialized.");
-        return S_OK;
-    }
-    if (manager == nullptr)
-    {
-        TraceError(L"Configuration manager pointer is NULL.");
-        return E_FAIL;
-    }
-    if (BRX_FAILED(zbLib::CreateIVC(m_pList.GetAddressOf())) || !m_pList)
-    {
-        TraceError(L"Failed to allocate memory for the IndexValueCollection");
-        return E_OUTOFMEMORY;
-    }
-    m_pManager = manager;
-    return S_OK;
+        switch (step)
+        {
+        case EListStep::AlreadyInitialized:
+            TraceError(L"Entry List has already been initialized.");
+            break;
+        case EListStep::NoManager:
+            TraceError(L"Configuration manager pointer is NULL.");
+            break;
+        default:
+            TraceError(L"Failed to allocate memory for the IndexValueCollection");
+            break;
+        }
+    };
+    return InitializeList(manager, trace);
 }
 
 HRESULT CAuthTrustStore::Load()
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (!m_pManager)
+    const auto trace = [](EListStep step, HRESULT hr)
     {
-        TraceError(L"Configuration manager pointer is NULL.");
-        return E_FAIL;
-    }
-    SmartPtr<IConfiguration> configuration;
-    HRESULT hr = m_pManager->GetConfiguration(eConfig_AuthWhiteList, configuration.GetAddressOf());
-    if (FAILED(hr) || !configuration)
-    {
-        TraceError(L"Default Auth white list configuration data is not present");
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-    SmartPtr<zbLib::KVC> kvc;
-    hr = configuration->GetData(kvc.GetAddressOf());
-    if (FAILED(hr) || !kvc)
-    {
-        TraceError(L"Failed to get the Auth white list config KVC data: 0x%08X", hr);
-        return FAILED(hr) ? hr : E_POINTER;
-    }
-    SmartPtr<IBrxBase> object;
-    if (!kvc->GetObject(kListKey, object.GetAddressOf()) || !object)
-    {
-        TraceError(L"Failed to get the Auth white list in the KVC");
-        return E_POINTER;
-    }
-    SmartPtr<zbLib::IVC> list;
-    if (BRX_FAILED(list.QueryFrom(object.Get())) || !list)
-    {
-        TraceError(L"Failed to get the IVC from the KVC");
-        return E_POINTER;
-    }
-    m_pList = list;
+        switch (step)
+        {
+        case EListStep::NoManager:
+            TraceError(L"Configuration manager pointer is NULL.");
+            break;
+        case EListStep::NotPresent:
+            TraceError(L"Default Auth white list configuration data is not present");
+            break;
+        case EListStep::NoData:
+            TraceError(L"Failed to get the Auth white list config KVC data: 0x%08X", hr);
+            break;
+        case EListStep::NoList:
+            TraceError(L"Failed to get the Auth white list in the KVC");
+            break;
+        default:
+            TraceError(L"Failed to get the IVC from the KVC");
+            break;
+        }
+    };
+    const HRESULT loaded = LoadList(trace);
+    if (FAILED(loaded))
+        return loaded;
     // Whatever is not a usable entry goes now, so that it never stands in the way of the
     // others; the next save writes the good ones back.
     for (DWORD index = m_pList->GetCount(); index-- > 0;)
@@ -121,58 +96,37 @@ HRESULT CAuthTrustStore::Load()
 
 HRESULT CAuthTrustStore::Save(bool deleteConfiguration)
 {
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (!m_pManager)
+    const auto trace = [](EListStep step, HRESULT hr)
     {
-        TraceError(L"Configuration manager pointer is NULL.");
-        return E_FAIL;
-    }
-    SmartPtr<IConfiguration> configuration;
-    HRESULT hr = m_pManager->GetConfiguration(eConfig_AuthWhiteList, configuration.GetAddressOf());
-    if (FAILED(hr) || !configuration)
-    {
-        if (deleteConfiguration)
+        switch (step)
         {
-            // A stored list that did not load is deleted too: emptying the list means it.
-            if (FAILED(hr) && hr != HRESULT_CONFIG_NOT_STORED && hr != E_FAIL)
-                return m_pManager->DeleteConfiguration(eConfig_AuthWhiteList);
+        case EListStep::NoManager:
+            TraceError(L"Configuration manager pointer is NULL.");
+            break;
+        case EListStep::NotGenerated:
             TraceError(L"Default Auth white list configuration data not generated: 0x%08X", hr);
-            return S_OK;
-        }
-        hr = m_pManager->CreateConfiguration(eConfig_AuthWhiteList, configuration.GetAddressOf());
-        if (FAILED(hr) || !configuration)
-        {
+            break;
+        case EListStep::CreateFailed:
             TraceError(L"Failed to create the Default Auth white list configuration data ");
-            return FAILED(hr) ? hr : E_FAIL;
-        }
-    }
-    if (deleteConfiguration)
-    {
-        hr = m_pManager->DeleteConfiguration(eConfig_AuthWhiteList);
-        if (FAILED(hr))
+            break;
+        case EListStep::DeleteFailed:
             TraceError(L"Failed to delete the Default Auth white list configuration data ");
-        return hr;
-    }
-    SmartPtr<zbLib::KVC> kvc;
-    hr = configuration->GetData(kvc.GetAddressOf());
-    if (FAILED(hr) || !kvc)
-    {
-        TraceError(L"Failed to get the Auth white list config KVC data: 0x%08X", hr);
-        return FAILED(hr) ? hr : E_POINTER;
-    }
-    if (!kvc->SetObject(kListKey, m_pList.Get()))
-    {
-        TraceError(L"Failed to set the Auth white list in the KVC");
-        return E_FAIL;
-    }
-    TraceInfo(L"Updating Auth white list configuration data...");
-    const HRESULT result = configuration->Save(0);
-    if (result != 0)
-    {
-        TraceError(L"Failed to save the Auth white list configuration data: %d", result);
-        return E_FAIL;
-    }
-    return S_OK;
+            break;
+        case EListStep::NoData:
+            TraceError(L"Failed to get the Auth white list config KVC data: 0x%08X", hr);
+            break;
+        case EListStep::SetFailed:
+            TraceError(L"Failed to set the Auth white list in the KVC");
+            break;
+        case EListStep::Saving:
+            TraceInfo(L"Updating Auth white list configuration data...");
+            break;
+        default:
+            TraceError(L"Failed to save the Auth white list configuration data: %d", hr);
+            break;
+        }
+    };
+    return SaveList(deleteConfiguration, trace);
 }
 
 HRESULT CAuthTrustStore::Add(QWORD mac, zbLib::IMemory* id, zbLib::IMemory* certHash)
@@ -228,29 +182,24 @@ HRESULT CAuthTrustStore::Add(QWORD mac, zbLib::IMemory* id, zbLib::IMemory* cert
         }
         if (sameId)
         {
-            HRESULT hr = view.entry->SetCertHash(certHash);
+            const HRESULT hr = view.entry->SetCertHash(certHash);
             if (FAILED(hr))
             {
                 TraceError(L"Failed to set cert hash: %08X", hr);
                 return hr;
             }
-            hr = Save(false);
-            if (FAILED(hr))
-                view.entry->SetCertHash(view.certHash.Get()); // not stored: not trusted either
-            return hr;
+            // Not stored: not trusted either.
+            return SaveOrUndo(false, [&] { view.entry->SetCertHash(view.certHash.Get()); });
         }
         if (sameHash)
         {
-            HRESULT hr = view.entry->SetID(id);
+            const HRESULT hr = view.entry->SetID(id);
             if (FAILED(hr))
             {
                 TraceError(L"Failed to set machine ID: %08X", hr);
                 return hr;
             }
-            hr = Save(false);
-            if (FAILED(hr))
-                view.entry->SetID(view.id.Get());
-            return hr;
+            return SaveOrUndo(false, [&] { view.entry->SetID(view.id.Get()); });
         }
     }
 
@@ -287,10 +236,7 @@ HRESULT CAuthTrustStore::Add(QWORD mac, zbLib::IMemory* id, zbLib::IMemory* cert
         TraceError(L"Failed to add the new entry to the trusted list");
         return E_FAIL;
     }
-    hr = Save(false);
-    if (FAILED(hr))
-        m_pList->Remove(added);
-    return hr;
+    return SaveOrUndo(false, [&] { m_pList->Remove(added); });
 }
 
 HRESULT CAuthTrustStore::Delete(QWORD mac)
@@ -314,10 +260,7 @@ HRESULT CAuthTrustStore::Delete(QWORD mac)
             continue;
         if (!m_pList->Remove(index))
             continue;
-        const HRESULT hr = Save(m_pList->IsEmpty());
-        if (FAILED(hr))
-            m_pList->Insert(index, view.entry.Get());
-        return hr;
+        return SaveOrUndo(m_pList->IsEmpty(), [&] { m_pList->Insert(index, view.entry.Get()); });
     }
     TraceError(L"Failed to remove entry from Entry List.");
     return E_FAIL;
@@ -325,36 +268,14 @@ HRESULT CAuthTrustStore::Delete(QWORD mac)
 
 HRESULT CAuthTrustStore::DeleteAll()
 {
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (!m_pList)
+    const auto trace = [](EListStep step, HRESULT)
     {
-        TraceError(L"Entry List not initialized.");
-        return E_FAIL;
-    }
-    std::vector<SmartPtr<IBrxBase>> previous;
-    ZBTRY
-    {
-        const DWORD count = m_pList->GetCount();
-        previous.resize(count);
-        for (DWORD index = 0; index < count; ++index)
-            m_pList->GetObject(index, previous[index].GetAddressOf());
-    }
-    ZBCATCH
-    if (ZBCAUGHT())
-        return E_OUTOFMEMORY;
-    if (!m_pList->Clear())
-    {
-        TraceError(L"Failed to remove all entries from Entry List.");
-        return E_FAIL;
-    }
-    const HRESULT hr = Save(true);
-    if (FAILED(hr))
-    {
-        for (const auto& item : previous)
-            if (item)
-                m_pList->Add(item.Get(), nullptr);
-    }
-    return hr;
+        if (step == EListStep::NotInitialized)
+            TraceError(L"Entry List not initialized.");
+        else
+            TraceError(L"Failed to remove all entries from Entry List.");
+    };
+    return ClearList(trace);
 }
 
 HRESULT CAuthTrustStore::Get(QWORD mac, zbLib::IMemory** id, zbLib::IMemory** certHash)

@@ -10,18 +10,18 @@
 #include "config/configuration_interfaces.h"
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
+#include "cred/entry_list_store.h"
 #include "cred/store_interfaces.h"
-#include "platform/zblib/critical_section.h"
 
 namespace rv::ql::cred
 {
-class CAuthTrustStore : public CObjectImpl<CObjectBase, IAuthTrustStore>
+class CAuthTrustStore : public CObjectImpl<CObjectBase, IAuthTrustStore>, private CEntryListStore
 {
 public:
     // The KVC key of configuration 3 that holds the list.
     static constexpr DWORD kListKey = 3;
 
-    CAuthTrustStore() = default;
+    CAuthTrustStore();
     ~CAuthTrustStore() override = default;
 
     static bool CreateInstance(IAuthTrustStore** pp, IObjectOwner* owner = nullptr);
@@ -41,8 +41,6 @@ public:
     void SetOwner(IObjectOwner* owner) override { CObjectBase::SetOwner(owner); }
     void SetOwnerAndNotify(IObjectOwner* owner) override { CObjectBase::SetOwnerAndNotify(owner); }
 
-    static bool GetEntryAt(zbLib::IVC* list, DWORD index, IAuthTrustEntry** out);
-
 private:
     struct CEntryView
     {
@@ -55,11 +53,8 @@ private:
     // usable entry.
     bool ReadEntry(DWORD index, CEntryView& view);
     // Writes the list into configuration 3, or deletes configuration 3.
-    HRESULT Save(bool deleteConfiguration);
+    HRESULT Save(bool deleteConfiguration) override;
 
     CLiveObjectCounter<CAuthTrustStore> m_liveCounter;
-    zbLib::CCriticalSection m_lock;
-    SmartPtr<zbLib::IVC> m_pList;
-    SmartPtr<IConfigurationManager> m_pManager;
 };
 } // namespace rv::ql::cred

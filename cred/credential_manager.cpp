@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace rv::ql::cred
@@ -105,6 +106,52 @@ SmartPtr<zbLib::KVC> DataOf(IConfiguration* configuration, HRESULT* pResult)
         data.SmartPtrRelease();
     *pResult = hr;
     return data;
+}
+
+struct SStoreTexts
+{
+    const wchar_t* allocate;
+    const wchar_t* initialize;
+    const wchar_t* load;
+};
+
+constexpr SStoreTexts kAuthTrustStoreTexts{L"Failed to allocate AuthTrustStore: 0x%08X",
+                                           L"Failed to initialize the AuthTrustStore object: 0x%08X",
+                                           L"Failed to load the AuthTrustStore object: 0x%08X"};
+constexpr SStoreTexts kSessionCacheStoreTexts{L"Failed to allocate SessionCacheStore: 0x%08X",
+                                              L"Failed to initialize the SessionCacheStore object: 0x%08X",
+                                              L"Failed to load the SessionCacheStore object: 0x%08X"};
+
+// Makes the store in slot, unless it is there, over the configuration manager and loads it.
+template <class TStore, class TInterface>
+HRESULT CreateStore(SmartPtr<TInterface>& slot, IConfigurationManager* configurationManager,
+                    const SStoreTexts& texts)
+{
+    if (slot)
+        return S_OK;
+    SmartPtr<TInterface> store;
+    if (!TStore::CreateInstance(store.GetAddressOf()) || !store)
+    {
+        TraceError(texts.allocate, E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
+    }
+    auto* impl = static_cast<TStore*>(store.Get());
+    HRESULT hr = impl->Initialize(configurationManager);
+    if (FAILED(hr))
+    {
+        // Not kept: the next call initialises a new store rather than handing out one that
+        // can never store anything.
+        TraceError(texts.initialize, hr);
+        return hr;
+    }
+    hr = impl->Load();
+    if (FAILED(hr))
+        TraceError(texts.load, hr);
+    // Nothing stored yet is an empty list; a list that did not load is tried again later,
+    // so that its entries are never written over by an empty one.
+    if (SUCCEEDED(hr) || hr == HRESULT_CONFIG_NOT_STORED)
+        slot = store;
+    return hr;
 }
 } // namespace
 
@@ -294,38 +341,31 @@ HRESULT CCredentialManager::GetStore(StoreType type, IBrxBase** ppStore)
         *ppStore = nullptr;
     }
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    // A store needs the configuration manager; its own load reports what is stored.
+    auto held = [this](auto& slot, auto create, const wchar_t* notLoaded) -> IBrxBase*
+    {
+        if (!slot)
+        {
+            AttachConfigurationManager();
+            const HRESULT hr = create();
+            if (hr == HRESULT_CONFIG_NOT_STORED)
+                TraceInfo(L"%ls", notLoaded);
+            else if (FAILED(hr))
+                return nullptr;
+        }
+        return slot.Get();
+    };
     IBrxBase* store = nullptr;
     if (type == eStore_AuthTrust)
-    {
-        if (!m_pAuthTrustStore)
-        {
-            // A store needs the configuration manager; its own load reports what is stored.
-            AttachConfigurationManager();
-            const HRESULT hr = CreateAuthTrustStore();
-            if (hr == HRESULT_CONFIG_NOT_STORED)
-                TraceInfo(L"Authorization trust store not loaded");
-            else if (FAILED(hr))
-                return E_POINTER;
-        }
-        store = m_pAuthTrustStore.Get();
-    }
+        store = held(
+            m_pAuthTrustStore, [this] { return CreateAuthTrustStore(); },
+            L"Authorization trust store not loaded");
     else if (type == eStore_SessionCache)
-    {
-        if (!m_pSessionCacheStore)
-        {
-            AttachConfigurationManager();
-            const HRESULT hr = CreateSessionCacheStore();
-            if (hr == HRESULT_CONFIG_NOT_STORED)
-                TraceInfo(L"Session Cache store not loaded");
-            else if (FAILED(hr))
-                return E_POINTER;
-        }
-        store = m_pSessionCacheStore.Get();
-    }
+        store = held(
+            m_pSessionCacheStore, [this] { return CreateSessionCacheStore(); },
+            L"Session Cache store not loaded");
     else
-    {
         return E_INVALIDARG;
-    }
     if (store == nullptr)
         return E_POINTER;
     return rv::utils::BrxresultToHresult(
@@ -340,42 +380,30 @@ HRESULT CCredentialManager::DeleteStore(StoreType type, IBrxBase* pStore)
         TraceInfo(L"Input store pointer is NULL");
         return E_INVALIDARG;
     }
+    // Only the manager's own store goes.
+    auto drop = [pStore](auto& slot, const wchar_t* missing, const wchar_t* notAStore) -> HRESULT
+    {
+        if (!slot)
+        {
+            TraceError(L"%ls", missing);
+            return E_INVALIDARG;
+        }
+        std::decay_t<decltype(slot)> asked;
+        if (BRX_FAILED(asked.QueryFrom(pStore)) || !asked)
+        {
+            TraceInfo(L"%ls", notAStore);
+            return E_INVALIDARG;
+        }
+        if (asked.Get() != slot.Get())
+            return E_INVALIDARG;
+        slot.SmartPtrRelease();
+        return S_OK;
+    };
     if (type == eStore_AuthTrust)
-    {
-        if (!m_pAuthTrustStore)
-        {
-            TraceError(L"No Auth store exists");
-            return E_INVALIDARG;
-        }
-        SmartPtr<IAuthTrustStore> asked;
-        if (BRX_FAILED(asked.QueryFrom(pStore)) || !asked)
-        {
-            TraceInfo(L"QI for IAuthTrustStore failed");
-            return E_INVALIDARG;
-        }
-        if (asked.Get() != m_pAuthTrustStore.Get())
-            return E_INVALIDARG;
-        m_pAuthTrustStore.SmartPtrRelease();
-        return S_OK;
-    }
+        return drop(m_pAuthTrustStore, L"No Auth store exists", L"QI for IAuthTrustStore failed");
     if (type == eStore_SessionCache)
-    {
-        if (!m_pSessionCacheStore)
-        {
-            TraceError(L"No Session Cache store exists");
-            return E_INVALIDARG;
-        }
-        SmartPtr<ISessionCacheStore> asked;
-        if (BRX_FAILED(asked.QueryFrom(pStore)) || !asked)
-        {
-            TraceInfo(L"QI for ISessionCacheStore failed");
-            return E_INVALIDARG;
-        }
-        if (asked.Get() != m_pSessionCacheStore.Get())
-            return E_INVALIDARG;
-        m_pSessionCacheStore.SmartPtrRelease();
-        return S_OK;
-    }
+        return drop(m_pSessionCacheStore, L"No Session Cache store exists",
+                    L"QI for ISessionCacheStore failed");
     return E_INVALIDARG;
 }
 
@@ -419,57 +447,15 @@ HRESULT CCredentialManager::InitializeCredential(SmartPtr<ICredential>& credenti
 HRESULT CCredentialManager::CreateAuthTrustStore()
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (m_pAuthTrustStore)
-        return S_OK;
-    SmartPtr<IAuthTrustStore> store;
-    if (!CAuthTrustStore::CreateInstance(store.GetAddressOf()) || !store)
-    {
-        TraceError(L"Failed to allocate AuthTrustStore: 0x%08X", E_OUTOFMEMORY);
-        return E_OUTOFMEMORY;
-    }
-    auto* impl = static_cast<CAuthTrustStore*>(store.Get());
-    HRESULT hr = impl->Initialize(m_pConfigurationManager.Get());
-    if (FAILED(hr))
-    {
-        // Not kept: the next call initialises a new store rather than handing out one that
-        // can never store anything.
-        TraceError(L"Failed to initialize the AuthTrustStore object: 0x%08X", hr);
-        return hr;
-    }
-    hr = impl->Load();
-    if (FAILED(hr))
-        TraceError(L"Failed to load the AuthTrustStore object: 0x%08X", hr);
-    // Nothing stored yet is an empty list; a list that did not load is tried again later,
-    // so that its entries are never written over by an empty one.
-    if (SUCCEEDED(hr) || hr == HRESULT_CONFIG_NOT_STORED)
-        m_pAuthTrustStore = store;
-    return hr;
+    return CreateStore<CAuthTrustStore>(m_pAuthTrustStore, m_pConfigurationManager.Get(),
+                                        kAuthTrustStoreTexts);
 }
 
 HRESULT CCredentialManager::CreateSessionCacheStore()
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (m_pSessionCacheStore)
-        return S_OK;
-    SmartPtr<ISessionCacheStore> store;
-    if (!CSessionCacheStore::CreateInstance(store.GetAddressOf()) || !store)
-    {
-        TraceError(L"Failed to allocate SessionCacheStore: 0x%08X", E_OUTOFMEMORY);
-        return E_OUTOFMEMORY;
-    }
-    auto* impl = static_cast<CSessionCacheStore*>(store.Get());
-    HRESULT hr = impl->Initialize(m_pConfigurationManager.Get());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to initialize the SessionCacheStore object: 0x%08X", hr);
-        return hr;
-    }
-    hr = impl->Load();
-    if (FAILED(hr))
-        TraceError(L"Failed to load the SessionCacheStore object: 0x%08X", hr);
-    if (SUCCEEDED(hr) || hr == HRESULT_CONFIG_NOT_STORED)
-        m_pSessionCacheStore = store;
-    return hr;
+    return CreateStore<CSessionCacheStore>(m_pSessionCacheStore, m_pConfigurationManager.Get(),
+                                           kSessionCacheStoreTexts);
 }
 
 HRESULT CCredentialManager::EncryptCredentialValue(zbLib::IMemory* pMemoryCredValue, zbLib::KVC* pKVCCred,
@@ -532,6 +518,73 @@ HRESULT CCredentialManager::DecryptCredentialValue(zbLib::KVC* pKVCCred, DWORD k
     if (BRX_FAILED(zbLib::CreateMemory(plain.data(), static_cast<DWORD>(plain.size()), ppPlainText)) ||
         *ppPlainText == nullptr)
         return E_POINTER;
+    return S_OK;
+}
+
+HRESULT CCredentialManager::UnwrapPrivateKeyInfo(zbLib::KVC* pKVCCred, zbLib::IMemory** ppPrivateKeyInfo,
+                                                 const wchar_t** pFailure)
+{
+    CPlaintext secret;
+    CPlaintext iv;
+    CPlaintext salt;
+    CPlaintext encrypted;
+    struct CPart
+    {
+        DWORD key;
+        CPlaintext& value;
+        const wchar_t* failure;
+    };
+    const CPart parts[] = {
+        {eCred_PrivSymmKey, secret,
+         L"Failed to get the priv symm key data from the credential KVC data object"},
+        {eCred_PrivIV, iv, L"Failed to get the priv IV data value from the credential KVC data object"},
+        {eCred_Salt, salt, L"Failed to get the salt data value from the credential KVC data object"},
+        {eCred_EncPrivKey, encrypted,
+         L"Failed to get the enc priv key data from the credential KVC data object"},
+    };
+    for (const CPart& part : parts)
+    {
+        const HRESULT hr = DecryptCredentialValue(pKVCCred, part.key, part.value.Receive());
+        if (FAILED(hr))
+        {
+            *pFailure = part.failure;
+            return hr;
+        }
+    }
+    if (!CKeyTypeConverter::UnwrapKey(kWrapPasswordBased, DigestType(), encrypted.Get(), secret.Get(),
+                                      iv.Get(), salt.Get(), ppPrivateKeyInfo) ||
+        *ppPrivateKeyInfo == nullptr)
+    {
+        *pFailure = L"Failed to unwrap the private key from encrypted BER format";
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CCredentialManager::SealCertificate(ICertificate* pCertificate, zbLib::KVC* pKVCCred)
+{
+    SmartPtr<zbLib::IMemory> certificateDer;
+    HRESULT hr = pCertificate->GetRawData(eStorage_BER, certificateDer.GetAddressOf());
+    if (FAILED(hr) || !certificateDer)
+    {
+        TraceError(L"Failed to get the raw cert data: 0x%08X", hr);
+        return FAILED(hr) ? hr : E_POINTER;
+    }
+    // The hash first: the sealing wipes the plaintext.
+    SmartPtr<zbLib::IMemory> digest;
+    if (!CMessageDigest::GetDigest(DigestType(), certificateDer.Get(), digest.GetAddressOf()) || !digest)
+    {
+        TraceError(L"Failed to initialize the Message digest for the cert hash");
+        return E_FAIL;
+    }
+    hr = EncryptCredentialValue(certificateDer.Get(), pKVCCred, eCred_Cert, nullptr);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to encrypt the certificate data: %08X", hr);
+        return hr;
+    }
+    if (!pKVCCred->SetObject(eCred_CertHash, digest.Get()))
+        return E_OUTOFMEMORY;
     return S_OK;
 }
 
@@ -759,29 +812,9 @@ HRESULT CCredentialManager::createCredential()
             return hr;
         }
     }
-    {
-        SmartPtr<zbLib::IMemory> certificateDer;
-        hr = certificate->GetRawData(eStorage_BER, certificateDer.GetAddressOf());
-        if (FAILED(hr) || !certificateDer)
-        {
-            TraceError(L"Failed to get the raw cert data: 0x%08X", hr);
-            return FAILED(hr) ? hr : E_POINTER;
-        }
-        SmartPtr<zbLib::IMemory> digest;
-        if (!CMessageDigest::GetDigest(digestType, certificateDer.Get(), digest.GetAddressOf()) || !digest)
-        {
-            TraceError(L"Failed to initialize the Message digest for the cert hash");
-            return E_FAIL;
-        }
-        hr = EncryptCredentialValue(certificateDer.Get(), stored.Get(), eCred_Cert, &changed);
-        if (FAILED(hr))
-        {
-            TraceError(L"Failed to encrypt the certificate data: %08X", hr);
-            return hr;
-        }
-        if (!stored->SetObject(eCred_CertHash, digest.Get()))
-            return E_OUTOFMEMORY;
-    }
+    hr = SealCertificate(certificate.Get(), stored.Get());
+    if (FAILED(hr))
+        return hr;
 
     // Loaded before it is saved: a credential that does not load is never stored.
     SmartPtr<ICredential> credential;
@@ -884,46 +917,14 @@ HRESULT CCredentialManager::loadCredential(zbLib::KVC* pKVC, SmartPtr<ICredentia
         return E_FAIL;
     }
 
-    CPlaintext secret;
-    CPlaintext iv;
-    CPlaintext salt;
-    CPlaintext encrypted;
-    hr = DecryptCredentialValue(copy.Get(), eCred_PrivSymmKey, secret.Receive());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the priv symm key data from the credential KVC data object");
-        return hr;
-    }
-    hr = DecryptCredentialValue(copy.Get(), eCred_PrivIV, iv.Receive());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the priv IV data value from the credential KVC data object");
-        return hr;
-    }
-    hr = DecryptCredentialValue(copy.Get(), eCred_Salt, salt.Receive());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the salt data value from the credential KVC data object");
-        return hr;
-    }
-    hr = DecryptCredentialValue(copy.Get(), eCred_EncPrivKey, encrypted.Receive());
-    if (FAILED(hr))
-    {
-        TraceError(L"Failed to get the enc priv key data from the credential KVC data object");
-        return hr;
-    }
     CPlaintext privateKeyInfo;
-    if (!CKeyTypeConverter::UnwrapKey(kWrapPasswordBased, DigestType(), encrypted.Get(), secret.Get(),
-                                      iv.Get(), salt.Get(), privateKeyInfo.Receive()) ||
-        !privateKeyInfo)
+    const wchar_t* failure = nullptr;
+    hr = UnwrapPrivateKeyInfo(copy.Get(), privateKeyInfo.Receive(), &failure);
+    if (FAILED(hr))
     {
-        TraceError(L"Failed to unwrap the private key from encrypted BER format");
-        return E_FAIL;
+        TraceError(L"%ls", failure);
+        return hr;
     }
-    encrypted.Wipe();
-    secret.Wipe();
-    iv.Wipe();
-    salt.Wipe();
     CPlaintext rsaPrivateKey;
     if (!CKeyTypeConverter::UnwrapKey(privateKeyInfo.Get(), rsaPrivateKey.Receive()) || !rsaPrivateKey)
     {
@@ -1038,46 +1039,14 @@ HRESULT CCredentialManager::HandleCertificateExpiry(IConfiguration* pDefaultConf
     // The stored key pair and request, rebuilt.
     SmartPtr<IAsymKey> privateKey;
     {
-        CPlaintext secret;
-        CPlaintext iv;
-        CPlaintext salt;
-        CPlaintext encrypted;
-        hr = DecryptCredentialValue(stored.Get(), eCred_PrivSymmKey, secret.Receive());
-        if (FAILED(hr))
-        {
-            TraceError(L"Failed to get the priv symm key data from the credential KVC data object");
-            return hr;
-        }
-        hr = DecryptCredentialValue(stored.Get(), eCred_PrivIV, iv.Receive());
-        if (FAILED(hr))
-        {
-            TraceError(L"Failed to get the priv IV data value from the credential KVC data object");
-            return hr;
-        }
-        hr = DecryptCredentialValue(stored.Get(), eCred_Salt, salt.Receive());
-        if (FAILED(hr))
-        {
-            TraceError(L"Failed to get the salt data value from the credential KVC data object");
-            return hr;
-        }
-        hr = DecryptCredentialValue(stored.Get(), eCred_EncPrivKey, encrypted.Receive());
-        if (FAILED(hr))
-        {
-            TraceError(L"Failed to get the enc priv key data from the credential KVC data object");
-            return hr;
-        }
         CPlaintext privateKeyInfo;
-        if (!CKeyTypeConverter::UnwrapKey(kWrapPasswordBased, DigestType(), encrypted.Get(), secret.Get(),
-                                          iv.Get(), salt.Get(), privateKeyInfo.Receive()) ||
-            !privateKeyInfo)
+        const wchar_t* failure = nullptr;
+        hr = UnwrapPrivateKeyInfo(stored.Get(), privateKeyInfo.Receive(), &failure);
+        if (FAILED(hr))
         {
-            TraceError(L"Failed to unwrap the private key from encrypted BER format");
-            return E_FAIL;
+            TraceError(L"%ls", failure);
+            return hr;
         }
-        encrypted.Wipe();
-        secret.Wipe();
-        iv.Wipe();
-        salt.Wipe();
         if (!CAsymKey::CreateInstance(privateKey.GetAddressOf()) || !privateKey)
         {
             TraceError(L"Failed to allocate private AsymKey: 0x%08X", E_OUTOFMEMORY);
@@ -1174,30 +1143,9 @@ HRESULT CCredentialManager::HandleCertificateExpiry(IConfiguration* pDefaultConf
     TraceInfo(L"Setting the creation date time to the credential configuration");
     if (!renewed->SetSystemTime(eCred_CreationTime, now))
         return E_OUTOFMEMORY;
-    {
-        SmartPtr<zbLib::IMemory> certificateDer;
-        hr = certificate->GetRawData(eStorage_BER, certificateDer.GetAddressOf());
-        if (FAILED(hr) || !certificateDer)
-        {
-            TraceError(L"Failed to get the raw cert data: 0x%08X", hr);
-            return FAILED(hr) ? hr : E_POINTER;
-        }
-        SmartPtr<zbLib::IMemory> digest;
-        if (!CMessageDigest::GetDigest(DigestType(), certificateDer.Get(), digest.GetAddressOf()) || !digest)
-        {
-            TraceError(L"Failed to initialize the Message digest for the cert hash");
-            return E_FAIL;
-        }
-        if (!renewed->SetObject(eCred_CertHash, digest.Get()))
-            return E_OUTOFMEMORY;
-        bool changed = false;
-        hr = EncryptCredentialValue(certificateDer.Get(), renewed.Get(), eCred_Cert, &changed);
-        if (FAILED(hr))
-        {
-            TraceError(L"Failed to encrypt the certificate data: %08X", hr);
-            return hr;
-        }
-    }
+    hr = SealCertificate(certificate.Get(), renewed.Get());
+    if (FAILED(hr))
+        return hr;
 
     SmartPtr<ICredential> credential;
     hr = loadCredential(renewed.Get(), credential);

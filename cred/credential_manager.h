@@ -50,6 +50,12 @@ private:
                                           bool* pChanged);
     // Opens the blob under key; the caller wipes the plaintext.
     static HRESULT DecryptCredentialValue(zbLib::KVC* pKVCCred, DWORD key, zbLib::IMemory** ppPlainText);
+    // The PKCS #8 private key of a stored credential, unwrapped from its four sealed parts; on
+    // failure *pFailure is the text for the caller's trace. The caller wipes the plaintext.
+    static HRESULT UnwrapPrivateKeyInfo(zbLib::KVC* pKVCCred, zbLib::IMemory** ppPrivateKeyInfo,
+                                        const wchar_t** pFailure);
+    // Stores the certificate sealed, with its hash, into pKVCCred; traced.
+    static HRESULT SealCertificate(ICertificate* pCertificate, zbLib::KVC* pKVCCred);
 
     HRESULT createCredential();
     // Loads a stored credential collection into a new credential object handed out in

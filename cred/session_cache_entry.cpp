@@ -1,9 +1,9 @@
 #include "cred/session_cache_entry.h"
 
-#include "core/result_convert.h"
 #include "core/secure_memory_helper.h"
 #include "core/zbcatch.h"
 #include "cred/create_instance.h"
+#include "cred/store_entry_fields.h"
 
 #include <vector>
 
@@ -11,35 +11,12 @@ namespace rv::ql
 {
 IBrxBase* SessionCacheEntryFactory()
 {
-    SmartPtr<cred::ISessionCacheEntry> entry;
-    if (!cred::CSessionCacheEntry::CreateInstance(entry.GetAddressOf()))
-        return nullptr;
-    IBrxBase* base = nullptr;
-    if (BRX_FAILED(entry->QueryInterface(IBrxBase::IID, reinterpret_cast<void**>(&base))))
-        return nullptr;
-    return base;
+    return cred::CreateEntryBase<cred::CSessionCacheEntry, cred::ISessionCacheEntry>();
 }
 } // namespace rv::ql
 
 namespace rv::ql::cred
 {
-namespace
-{
-template <class T> HRESULT HandOut(T* held, T** out)
-{
-    if (out == nullptr)
-        return E_POINTER;
-    if (*out != nullptr)
-    {
-        (*out)->Release();
-        *out = nullptr;
-    }
-    if (held == nullptr)
-        return E_POINTER;
-    return rv::utils::BrxresultToHresult(held->QueryInterface(T::IID, reinterpret_cast<void**>(out)));
-}
-} // namespace
-
 bool CSessionCacheEntry::CreateInstance(ISessionCacheEntry** pp, IObjectOwner* owner)
 {
     return CreateCredObject<CSessionCacheEntry>(pp, owner);
@@ -115,19 +92,11 @@ HRESULT CSessionCacheEntry::GetPort(DWORD* port)
 
 HRESULT CSessionCacheEntry::SetSession(zbLib::IMemory* session)
 {
-    if (session == nullptr)
-    {
-        TraceError(L"Input Session pointer is NULL.");
-        return E_INVALIDARG;
-    }
-    if (session->GetSize() == 0 || session->GetData() == nullptr)
-    {
-        TraceError(L"Input Session data passed is invalid.");
-        return E_INVALIDARG;
-    }
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    m_pSession = session;
-    return S_OK;
+    return SetUsableMemory(m_lock, m_pSession, session,
+                           [](bool missing) {
+                               TraceError(missing ? L"Input Session pointer is NULL."
+                                                  : L"Input Session data passed is invalid.");
+                           });
 }
 
 HRESULT CSessionCacheEntry::GetSession(zbLib::IMemory** session)

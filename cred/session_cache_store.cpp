@@ -5,6 +5,7 @@
 #include "core/zbcatch.h"
 #include "cred/create_instance.h"
 #include "cred/session_cache_entry.h"
+#include "cred/store_entry_fields.h"
 
 #include <vector>
 
@@ -18,21 +19,16 @@ bool TextOf(zbLib::IString* ip, std::wstring& text)
 }
 } // namespace
 
+CSessionCacheStore::CSessionCacheStore() : CEntryListStore(eConfig_SessionCache, kListKey) {}
+
 bool CSessionCacheStore::CreateInstance(ISessionCacheStore** pp, IObjectOwner* owner)
 {
     return CreateCredObject<CSessionCacheStore>(pp, owner);
 }
 
-bool CSessionCacheStore::GetEntryAt(zbLib::IVC* list, DWORD index, ISessionCacheEntry** out)
-{
-    if (list == nullptr || out == nullptr || !list->Exists(index))
-        return false;
-    return list->GetObjectAs(index, IID_SessionCacheEntry, reinterpret_cast<void**>(out)) && *out != nullptr;
-}
-
 bool CSessionCacheStore::ReadEntry(DWORD index, CEntryView& view)
 {
-    if (!GetEntryAt(m_pList.Get(), index, view.entry.GetAddressOf()))
+    if (!GetEntryAt(m_pList.Get(), index, IID_SessionCacheEntry, view.entry.GetAddressOf()))
     {
         TraceWarning(L"Failed to get the pSessionCacheEntry from the IVC: item %lu passed over", index);
         return false;
@@ -51,61 +47,51 @@ bool CSessionCacheStore::ReadEntry(DWORD index, CEntryView& view)
 
 HRESULT CSessionCacheStore::Initialize(IConfigurationManager* manager)
 {
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (m_pList)
+    const auto trace = [](EListStep step, HRESULT)
     {
-        TraceError(L"Session Cache entry List has already been initialized.");
-        return S_OK;
-    }
-    if (manager == nullptr)
-    {
-        TraceError(L"Configuration manager pointer is NULL.");
-        return E_FAIL;
-    }
-    if (BRX_FAILED(zbLib::CreateIVC(m_pList.GetAddressOf())) || !m_pList)
-    {
-        TraceError(L"Failed to allocate memory for the IndexValueCollection");
-        return E_OUTOFMEMORY;
-    }
-    m_pManager = manager;
-    return S_OK;
+        switch (step)
+        {
+        case EListStep::AlreadyInitialized:
+            TraceError(L"Session Cache entry List has already been initialized.");
+            break;
+        case EListStep::NoManager:
+            TraceError(L"Configuration manager pointer is NULL.");
+            break;
+        default:
+            TraceError(L"Failed to allocate memory for the IndexValueCollection");
+            break;
+        }
+    };
+    return InitializeList(manager, trace);
 }
 
 HRESULT CSessionCacheStore::Load()
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (!m_pManager)
+    const auto trace = [](EListStep step, HRESULT hr)
     {
-        TraceError(L"Configuration manager pointer is NULL.");
-        return E_FAIL;
-    }
-    SmartPtr<IConfiguration> configuration;
-    HRESULT hr = m_pManager->GetConfiguration(eConfig_SessionCache, configuration.GetAddressOf());
-    if (FAILED(hr) || !configuration)
-    {
-        TraceError(L"Default session cache data is not present");
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-    SmartPtr<zbLib::KVC> kvc;
-    hr = configuration->GetData(kvc.GetAddressOf());
-    if (FAILED(hr) || !kvc)
-    {
-        TraceError(L"Failed to get the session cache KVC data: 0x%08X", hr);
-        return FAILED(hr) ? hr : E_POINTER;
-    }
-    SmartPtr<IBrxBase> object;
-    if (!kvc->GetObject(kListKey, object.GetAddressOf()) || !object)
-    {
-        TraceError(L"Failed to get the session cache list from the KVC");
-        return E_POINTER;
-    }
-    SmartPtr<zbLib::IVC> list;
-    if (BRX_FAILED(list.QueryFrom(object.Get())) || !list)
-    {
-        TraceError(L"Failed to get the IVC from the KVC");
-        return E_POINTER;
-    }
-    m_pList = list;
+        switch (step)
+        {
+        case EListStep::NoManager:
+            TraceError(L"Configuration manager pointer is NULL.");
+            break;
+        case EListStep::NotPresent:
+            TraceError(L"Default session cache data is not present");
+            break;
+        case EListStep::NoData:
+            TraceError(L"Failed to get the session cache KVC data: 0x%08X", hr);
+            break;
+        case EListStep::NoList:
+            TraceError(L"Failed to get the session cache list from the KVC");
+            break;
+        default:
+            TraceError(L"Failed to get the IVC from the KVC");
+            break;
+        }
+    };
+    const HRESULT loaded = LoadList(trace);
+    if (FAILED(loaded))
+        return loaded;
     for (DWORD index = m_pList->GetCount(); index-- > 0;)
     {
         CEntryView view;
@@ -120,58 +106,40 @@ HRESULT CSessionCacheStore::Load()
 
 HRESULT CSessionCacheStore::Save(bool deleteConfiguration)
 {
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (!m_pManager)
+    const auto trace = [](EListStep step, HRESULT hr)
     {
-        TraceError(L"Configuration manager pointer is NULL.");
-        return E_FAIL;
-    }
-    SmartPtr<IConfiguration> configuration;
-    HRESULT hr = m_pManager->GetConfiguration(eConfig_SessionCache, configuration.GetAddressOf());
-    if (FAILED(hr) || !configuration)
-    {
-        if (deleteConfiguration)
+        switch (step)
         {
-            if (FAILED(hr) && hr != HRESULT_CONFIG_NOT_STORED && hr != E_FAIL)
-                return m_pManager->DeleteConfiguration(eConfig_SessionCache);
+        case EListStep::NoManager:
+            TraceError(L"Configuration manager pointer is NULL.");
+            break;
+        case EListStep::NotGenerated:
             TraceError(L"Default session cache configuration data not generated: 0x%08X", hr);
-            return S_OK;
-        }
-        hr = m_pManager->CreateConfiguration(eConfig_SessionCache, configuration.GetAddressOf());
-        if (FAILED(hr) || !configuration)
-        {
+            break;
+        case EListStep::CreateFailed:
             TraceError(L"Failed to create the session cache configuration data ");
-            return FAILED(hr) ? hr : E_FAIL;
-        }
-    }
-    if (deleteConfiguration)
-    {
-        hr = m_pManager->DeleteConfiguration(eConfig_SessionCache);
-        if (FAILED(hr))
+            break;
+        case EListStep::DeleteFailed:
             TraceError(L"Failed to delete the session cache configuration data ");
-        return hr;
-    }
-    SmartPtr<zbLib::KVC> kvc;
-    hr = configuration->GetData(kvc.GetAddressOf());
-    if (FAILED(hr) || !kvc)
-    {
-        TraceError(L"Failed to get the session cache KVC data: 0x%08X", hr);
-        return FAILED(hr) ? hr : E_POINTER;
-    }
-    if (!kvc->SetObject(kListKey, m_pList.Get()))
-    {
-        TraceError(L"Failed to set the session cache list in the KVC");
-        return E_FAIL;
-    }
-    TraceInfo(L"Updating session cache data...");
-    const HRESULT result = configuration->Save(0);
-    if (result != 0)
-    {
-        TraceError(L"Failed to save the session cache data: %d", result);
-        return E_FAIL;
-    }
-    TraceInfo(L"Session cache size: %lu", m_pList->GetCount());
-    return S_OK;
+            break;
+        case EListStep::NoData:
+            TraceError(L"Failed to get the session cache KVC data: 0x%08X", hr);
+            break;
+        case EListStep::SetFailed:
+            TraceError(L"Failed to set the session cache list in the KVC");
+            break;
+        case EListStep::Saving:
+            TraceInfo(L"Updating session cache data...");
+            break;
+        default:
+            TraceError(L"Failed to save the session cache data: %d", hr);
+            break;
+        }
+    };
+    const HRESULT saved = SaveList(deleteConfiguration, trace);
+    if (SUCCEEDED(saved) && !deleteConfiguration)
+        TraceInfo(L"Session cache size: %lu", m_pList->GetCount());
+    return saved;
 }
 
 HRESULT CSessionCacheStore::Add(zbLib::IString* ip, DWORD port, zbLib::IMemory* session, BYTE server)
@@ -190,7 +158,7 @@ HRESULT CSessionCacheStore::Add(zbLib::IString* ip, DWORD port, zbLib::IMemory* 
     }
     if (session == nullptr)
         return E_INVALIDARG;
-    if (session->GetSize() == 0 || session->GetData() == nullptr)
+    if (!IsUsable(session))
     {
         TraceError(L"Input session memory data passed is invalid.");
         return E_INVALIDARG;
@@ -221,14 +189,13 @@ HRESULT CSessionCacheStore::Add(zbLib::IString* ip, DWORD port, zbLib::IMemory* 
         return E_OUTOFMEMORY;
     auto saveOrUndo = [&](const auto& undoChange) -> HRESULT
     {
-        const HRESULT hr = Save(m_pList->IsEmpty());
-        if (FAILED(hr))
-        {
-            undoChange();
-            for (size_t i = evicted.size(); i-- > 0;)
-                m_pList->Insert(0, evicted[i].Get());
-        }
-        return hr;
+        return SaveOrUndo(m_pList->IsEmpty(),
+                          [&]
+                          {
+                              undoChange();
+                              for (size_t i = evicted.size(); i-- > 0;)
+                                  m_pList->Insert(0, evicted[i].Get());
+                          });
     };
 
     const DWORD count = m_pList->GetCount();
@@ -365,10 +332,7 @@ HRESULT CSessionCacheStore::Delete(zbLib::IString* ip, DWORD port, BYTE server)
             continue;
         if (!m_pList->Remove(index))
             continue;
-        const HRESULT hr = Save(m_pList->IsEmpty());
-        if (FAILED(hr))
-            m_pList->Insert(index, view.entry.Get());
-        return hr;
+        return SaveOrUndo(m_pList->IsEmpty(), [&] { m_pList->Insert(index, view.entry.Get()); });
     }
     TraceError(L"Failed to remove entry from Cache Entry List.");
     return E_FAIL;
@@ -376,35 +340,13 @@ HRESULT CSessionCacheStore::Delete(zbLib::IString* ip, DWORD port, BYTE server)
 
 HRESULT CSessionCacheStore::DeleteAll()
 {
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    if (!m_pList)
+    const auto trace = [](EListStep step, HRESULT)
     {
-        TraceError(L"Session cache list not initialized.");
-        return E_FAIL;
-    }
-    std::vector<SmartPtr<IBrxBase>> previous;
-    ZBTRY
-    {
-        const DWORD count = m_pList->GetCount();
-        previous.resize(count);
-        for (DWORD index = 0; index < count; ++index)
-            m_pList->GetObject(index, previous[index].GetAddressOf());
-    }
-    ZBCATCH
-    if (ZBCAUGHT())
-        return E_OUTOFMEMORY;
-    if (!m_pList->Clear())
-    {
-        TraceError(L"Failed to remove all entries from the Session cache List.");
-        return E_FAIL;
-    }
-    const HRESULT hr = Save(true);
-    if (FAILED(hr))
-    {
-        for (const auto& item : previous)
-            if (item)
-                m_pList->Add(item.Get(), nullptr);
-    }
-    return hr;
+        if (step == EListStep::NotInitialized)
+            TraceError(L"Session cache list not initialized.");
+        else
+            TraceError(L"Failed to remove all entries from the Session cache List.");
+    };
+    return ClearList(trace);
 }
 } // namespace rv::ql::cred

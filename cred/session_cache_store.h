@@ -9,19 +9,19 @@
 #include "config/configuration_interfaces.h"
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
+#include "cred/entry_list_store.h"
 #include "cred/store_interfaces.h"
-#include "platform/zblib/critical_section.h"
 
 #include <string>
 
 namespace rv::ql::cred
 {
-class CSessionCacheStore : public CObjectImpl<CObjectBase, ISessionCacheStore>
+class CSessionCacheStore : public CObjectImpl<CObjectBase, ISessionCacheStore>, private CEntryListStore
 {
 public:
     static constexpr DWORD kListKey = 4;
 
-    CSessionCacheStore() = default;
+    CSessionCacheStore();
     ~CSessionCacheStore() override = default;
 
     static bool CreateInstance(ISessionCacheStore** pp, IObjectOwner* owner = nullptr);
@@ -39,8 +39,6 @@ public:
     void SetOwner(IObjectOwner* owner) override { CObjectBase::SetOwner(owner); }
     void SetOwnerAndNotify(IObjectOwner* owner) override { CObjectBase::SetOwnerAndNotify(owner); }
 
-    static bool GetEntryAt(zbLib::IVC* list, DWORD index, ISessionCacheEntry** out);
-
 private:
     struct CEntryView
     {
@@ -51,11 +49,8 @@ private:
         BYTE server = 0;
     };
     bool ReadEntry(DWORD index, CEntryView& view);
-    HRESULT Save(bool deleteConfiguration);
+    HRESULT Save(bool deleteConfiguration) override;
 
     CLiveObjectCounter<CSessionCacheStore> m_liveCounter;
-    zbLib::CCriticalSection m_lock;
-    SmartPtr<zbLib::IVC> m_pList;
-    SmartPtr<IConfigurationManager> m_pManager;
 };
 } // namespace rv::ql::cred

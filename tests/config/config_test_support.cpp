@@ -2,10 +2,9 @@
 
 #include "platform/zblib/data_blob.h"
 #include "qlmod/class_ids.h"
+#include "tests/support/child_process.h"
 
 #include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern "C" BRXRESULT GetFactory(REFCLSID clsid, void** ppFactory);
 
@@ -136,24 +135,7 @@ rv::SmartPtr<zbLib::KVC> DataOf(rv::ql::IConfiguration* configuration)
 
 int RunChild(const std::string& action, const std::string& test)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        ::setenv("QLCONFIG_CHILD_ACTION", action.c_str(), 1);
-        std::string filterArg = "--gtest_filter=" + test;
-        char* filter = filterArg.data();
-        char quiet[] = "--gtest_brief=1";
-        char self[] = "/proc/self/exe";
-        char* argv[] = {self, filter, quiet, nullptr};
-        ::execv(self, argv);
-        ::_exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return RunSelf(test, {{"QLCONFIG_CHILD_ACTION", action}});
 }
 
 std::string ChildAction()

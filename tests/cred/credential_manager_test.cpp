@@ -15,14 +15,13 @@
 #include "platform/zblib/data_blob.h"
 #include "qlmod/class_ids.h"
 #include "tests/cred/cred_test_support.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -251,24 +250,7 @@ bool RemoveFault()
 // Runs this program again as a child process on the same state directory.
 int RunChild(const std::string& action, const std::string& outFile)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        ::setenv(kChildAction, action.c_str(), 1);
-        ::setenv(kChildOut, outFile.c_str(), 1);
-        char filter[] = "--gtest_filter=CredentialManagerChild.Run";
-        char quiet[] = "--gtest_brief=1";
-        char self[] = "/proc/self/exe";
-        char* argv[] = {self, filter, quiet, nullptr};
-        ::execv(self, argv);
-        ::_exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return qltest::RunSelf("CredentialManagerChild.Run", {{kChildAction, action}, {kChildOut, outFile}});
 }
 
 // What a second process loads (or creates): "<machine id hex> <cert hash hex>".
