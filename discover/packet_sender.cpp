@@ -1,25 +1,16 @@
 #include "discover/packet_sender.h"
 
+#include "core/result_convert.h"
 #include "core/trace.h"
 #include "discover/server_utils.h"
 #include "platform/zblib/text_convert.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace rv::discover
 {
-namespace
-{
-DWORD LastSocketError()
-{
-    return win::WsaErrorFromErrno(errno);
-}
-} // namespace
-
 CPacketSender::~CPacketSender()
 {
     UnInitSocket();
@@ -46,33 +37,38 @@ HRESULT CPacketSender::SetSendPort(DWORD port)
 HRESULT CPacketSender::InitSocket()
 {
     zbLib::CScopedLock lock(m_lock, INFINITE, 0);
-    if (m_socket >= 0)
+    if (m_socket.IsValid())
         return S_OK;
 
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (s < 0)
+    if (!zbLib::CSocket::Startup())
     {
-        TraceError(L"Failed to create socket: %d", LastSocketError());
+        TraceError(L"zbLib::CSocket::Startup() == FALSE");
+        return E_FAIL;
+    }
+    if (!m_socket.CreateUdp())
+    {
+        TraceError(L"Failed to create socket: %d", m_socket.GetLastError());
+        zbLib::CSocket::Cleanup();
         return E_FAIL;
     }
     // The Advertise goes to the subnet's broadcast address; without this the kernel refuses it.
-    const int on = 1;
-    if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    if (!m_socket.SetBroadcast(TRUE))
     {
-        TraceError(L"Failed to allow broadcast: %d", LastSocketError());
-        ::close(s);
+        TraceError(L"Failed to allow broadcast: %d", m_socket.GetLastError());
+        m_socket.Close();
+        zbLib::CSocket::Cleanup();
         return E_FAIL;
     }
-    m_socket = s;
 
     if (!m_bindIP)
         return S_OK;
     SmartPtr<zbLib::IString> text;
-    const PLDResult r = m_bindIP->Encode(text.GetAddressOf());
+    const utils::PLDResult r = m_bindIP->GetString(text.GetAddressOf());
+    const bool failed = (r & 0x80000000u) != 0;
     std::wstring wide;
-    if (r < 0 || !text || !zbLib::StringToWide(text.Get(), wide))
+    if (failed || !text || !zbLib::StringToWide(text.Get(), wide))
     {
-        const HRESULT hr = r < 0 ? static_cast<HRESULT>(r) : E_FAIL;
+        const HRESULT hr = failed ? utils::PLDResultToHresult(r) : E_FAIL;
         TraceError(L"[Server] : Failed to encode IP: %08X", hr);
         return hr;
     }
@@ -81,7 +77,7 @@ HRESULT CPacketSender::InitSocket()
     local.sin_family = AF_INET;
     local.sin_port = 0;
     if (!zbLib::WideToNarrow(wide, narrow) || inet_pton(AF_INET, narrow.c_str(), &local.sin_addr) != 1 ||
-        ::bind(m_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        !m_socket.Bind(local))
     {
         TraceError(L"Failed to bind to IP [%ls]", wide);
         return E_FAIL;
@@ -93,17 +89,17 @@ HRESULT CPacketSender::InitSocket()
 HRESULT CPacketSender::UnInitSocket()
 {
     zbLib::CScopedLock lock(m_lock, INFINITE, 0);
-    if (m_socket < 0)
+    if (!m_socket.IsValid())
     {
         TraceWarning(L"Socket already uninit'd");
         return S_OK;
     }
     // A datagram socket that never connected has nothing to shut down; that is no failure.
-    if (::shutdown(m_socket, SHUT_RDWR) != 0 && errno != ENOTCONN)
-        TraceError(L"socket shutdown error: %d", LastSocketError());
-    if (::close(m_socket) != 0)
-        TraceError(L"closesocket error: %d", LastSocketError());
-    m_socket = -1;
+    if (!m_socket.Shutdown(SHUT_RDWR) && m_socket.GetLastError() != WSAENOTCONN)
+        TraceError(L"socket shutdown error: %d", m_socket.GetLastError());
+    if (!m_socket.Close())
+        TraceError(L"closesocket error: %d", m_socket.GetLastError());
+    zbLib::CSocket::Cleanup();
     return S_OK;
 }
 
@@ -131,11 +127,10 @@ HRESULT CPacketSender::SendPacket(DWORD ipv4, const BYTE* pData, DWORD cbData)
         text = L"?";
     TraceInfo(L"Sending [%lu] bytes to [%ls] port [%lu]", cbData, text, m_sendPort);
 
-    const ssize_t sent =
-        ::sendto(m_socket, pData, cbData, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (sent < 0 || static_cast<size_t>(sent) != cbData)
+    const int sent = m_socket.SendTo(pData, cbData, to);
+    if (sent < 0 || static_cast<DWORD>(sent) != cbData)
     {
-        TraceError(L"Send Socket Error: %ul", sent < 0 ? LastSocketError() : WSAEMSGSIZE);
+        TraceError(L"Send Socket Error: %ul", sent < 0 ? m_socket.GetLastError() : WSAEMSGSIZE);
         return E_FAIL;
     }
     return S_OK;
@@ -168,11 +163,8 @@ HRESULT CPacketSender::SendPacket(DWORD ipv4, CPacket* pPacket)
 WORD CPacketSender::LocalPort()
 {
     zbLib::CScopedLock lock(m_lock, INFINITE, 0);
-    if (m_socket < 0)
-        return 0;
     sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (::getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    if (!m_socket.IsValid() || !m_socket.GetLocalAddress(&local))
         return 0;
     return ntohs(local.sin_port);
 }

@@ -4,9 +4,10 @@
 #pragma once
 
 #include "discover/internal_object.h"
-#include "discover/ip_address.h"
 #include "discover/packet.h"
 #include "platform/zblib/critical_section.h"
+#include "platform/zblib/socket.h"
+#include "qlmod/brxneti.h"
 
 namespace rv::discover
 {
@@ -34,7 +35,7 @@ public:
 
 private:
     zbLib::CCriticalSection m_lock;
-    int m_socket = -1;
+    zbLib::CSocket m_socket;
     SmartPtr<IIPAddress> m_bindIP;
     DWORD m_sendPort = 0;
 };

@@ -1,7 +1,10 @@
 #include "discover/server_utils.h"
 
+#include "core/module_helper_object.h"
+#include "core/module_objects.h"
+#include "core/result_convert.h"
 #include "core/trace.h"
-#include "discover/ipv4_address.h"
+#include "qlmod/smart_ptr.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,9 +18,21 @@ namespace
 {
 std::atomic<CServerUtils::IPAddressCreator> g_creator{nullptr};
 
-HRESULT PldToHresult(PLDResult r)
+HRESULT CreateBrxNetiIPAddress(IIPAddress** ppIP)
 {
-    return r < 0 ? static_cast<HRESULT>(r) : S_OK;
+    SmartPtr<IBrxBase> object;
+    const BRXRESULT created =
+        core::CreateBrxNetiObject(0, core::GetModuleHelperObject(), object.GetAddressOf());
+    SmartPtr<IIPAddress> ip;
+    if (BRX_FAILED(created) || BRX_FAILED(ip.QueryFrom(object.Get())))
+        return utils::BrxresultToHresult(BRX_FAILED(created) ? created : BRX_E_NOINTERFACE);
+    *ppIP = ip.Detach();
+    return S_OK;
+}
+
+bool PldFailed(utils::PLDResult r)
+{
+    return (r & 0x80000000u) != 0;
 }
 } // namespace
 
@@ -50,7 +65,7 @@ HRESULT CServerUtils::ToIPString(const sockaddr* pAddr, zbLib::IString** ppIP)
 
     IPAddressCreator creator = g_creator.load(std::memory_order_acquire);
     if (creator == nullptr)
-        creator = &CIPv4Address::Create;
+        creator = &CreateBrxNetiIPAddress;
     SmartPtr<IIPAddress> ip;
     HRESULT hr = creator(ip.GetAddressOf());
     if (FAILED(hr) || !ip)
@@ -59,17 +74,18 @@ HRESULT CServerUtils::ToIPString(const sockaddr* pAddr, zbLib::IString** ppIP)
         TraceError(L"Failed to create IP obj: %08X", hr);
         return hr;
     }
-    hr = PldToHresult(ip->InitializeNO(in.sin_addr.s_addr));
-    if (FAILED(hr))
+    const utils::PLDResult set = ip->SetIPv4(in.sin_addr.s_addr);
+    if (PldFailed(set))
     {
+        hr = utils::PLDResultToHresult(set);
         TraceError(L"Failed to InitializeNO: %08X", hr);
         return hr;
     }
     SmartPtr<zbLib::IString> text;
-    hr = PldToHresult(ip->Encode(text.GetAddressOf()));
-    if (FAILED(hr) || !text)
+    const utils::PLDResult encoded = ip->GetString(text.GetAddressOf());
+    if (PldFailed(encoded) || !text)
     {
-        hr = FAILED(hr) ? hr : E_FAIL;
+        hr = PldFailed(encoded) ? utils::PLDResultToHresult(encoded) : E_FAIL;
         TraceError(L"Failed to encode IP: %08X", hr);
         return hr;
     }

@@ -2,8 +2,8 @@
 // discovery server and the connections.
 #pragma once
 
-#include "discover/ip_address.h"
 #include "platform/win/win_errors.h"
+#include "qlmod/brxneti.h"
 
 #include <string>
 
@@ -18,8 +18,8 @@ public:
 
     // Makes a new, unset IP-address object (one reference in *ppIP).
     using IPAddressCreator = HRESULT (*)(IIPAddress** ppIP);
-    // Where IP-address objects come from: the network-driver services once they are loaded;
-    // NULL restores the built-in IPv4 object.
+    // Where IP-address objects come from; NULL restores the default, the IP-address object of
+    // the network-driver services (BrxNeti.dll) through the module helper.
     static void SetIPAddressCreator(IPAddressCreator creator);
 
     // The text object of an IPv4 socket address. Every other family (IPv6 included) is

@@ -13,12 +13,12 @@
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "core/secure_string.h"
-#include "qlmod/smart_ptr.h"
 #include "discover/isrp.h"
 #include "platform/srp/secret_bytes.h"
 #include "platform/srp/srp_client.h"
 #include "platform/srp/srp_group.h"
 #include "platform/srp/srp_server.h"
+#include "qlmod/smart_ptr.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The discovery sender over real loopback sockets.
-#include "discover/ipv4_address.h"
+#include "core/module_helper_object.h"
+#include "core/module_objects.h"
 #include "discover/packet_sender.h"
 #include "tests/discover/packet_test_util.h"
 #include "tests/support/live_object_fixture.h"
@@ -88,11 +89,18 @@ protected:
         CLiveObjectFixture::TearDown();
     }
 
+    // An address object of BrxNeti.dll, as the server hands the sender its bind address.
     static rv::SmartPtr<IIPAddress> Address(const wchar_t* text)
     {
+        rv::SmartPtr<IBrxBase> object;
+        EXPECT_EQ(BRX_S_OK,
+                  rv::core::CreateBrxNetiObject(0, rv::core::GetModuleHelperObject(), object.GetAddressOf()));
         rv::SmartPtr<IIPAddress> ip;
-        EXPECT_EQ(S_OK, CIPv4Address::Create(ip.GetAddressOf()));
-        EXPECT_EQ(PLD_S_OK, ip->Decode(text));
+        EXPECT_EQ(BRX_S_OK, ip.QueryFrom(object.Get()));
+        if (ip)
+        {
+            EXPECT_EQ(brxneti::PLD_S_OK, ip->SetFromString(text));
+        }
         return ip;
     }
 

@@ -1,5 +1,5 @@
 // Socket addresses to IP-address text objects and to text.
-#include "discover/ipv4_address.h"
+#include "core/object_impl.h"
 #include "discover/server_utils.h"
 #include "platform/zblib/text_convert.h"
 #include "tests/support/live_object_fixture.h"
@@ -12,6 +12,7 @@
 namespace
 {
 using namespace rv::discover;
+using namespace brxneti;
 
 sockaddr_in V4(const char* text)
 {
@@ -36,27 +37,27 @@ public:
         *out = object.release();
         return S_OK;
     }
-    PLDResult Slot3() override { return E_NOTIMPL; }
-    PLDResult GetAddressType(DWORD*) override { return E_NOTIMPL; }
-    PLDResult Compare(IIPAddress*) override { return E_NOTIMPL; }
-    PLDResult Slot6() override { return E_NOTIMPL; }
-    PLDResult Slot7() override { return E_NOTIMPL; }
-    PLDResult Slot8() override { return E_NOTIMPL; }
-    PLDResult InitializeNO(DWORD) override { return failInit ? E_FAIL : PLD_S_OK; }
-    PLDResult Slot10() override { return E_NOTIMPL; }
-    PLDResult Slot11() override { return E_NOTIMPL; }
-    PLDResult Slot12() override { return E_NOTIMPL; }
-    PLDResult Decode(const wchar_t*) override { return E_NOTIMPL; }
-    PLDResult Slot14() override { return E_NOTIMPL; }
-    PLDResult Slot15() override { return E_NOTIMPL; }
-    PLDResult Slot16() override { return E_NOTIMPL; }
-    PLDResult Slot17() override { return E_NOTIMPL; }
-    PLDResult Slot18() override { return E_NOTIMPL; }
-    PLDResult Encode(zbLib::IString** out) override
+    PLDResult IsSet() override { return PLD_E_FAIL; }
+    PLDResult GetType(DWORD*) override { return PLD_E_FAIL; }
+    PLDResult Compare(IIPAddress*) override { return PLD_E_FAIL; }
+    PLDResult GetIPv4(DWORD*) override { return PLD_E_FAIL; }
+    PLDResult GetIPv6(BYTE*) override { return PLD_E_FAIL; }
+    PLDResult GetPrefixLength(DWORD*) override { return PLD_E_FAIL; }
+    PLDResult SetIPv4(DWORD) override { return failInit ? PLD_E_FAIL : PLD_S_OK; }
+    PLDResult SetIPv6(const BYTE*) override { return PLD_E_FAIL; }
+    PLDResult SetPrefixLength(DWORD) override { return PLD_E_FAIL; }
+    PLDResult Clear() override { return PLD_E_FAIL; }
+    PLDResult SetFromString(const wchar_t*) override { return PLD_E_FAIL; }
+    PLDResult SetFromStringA(const char*) override { return PLD_E_FAIL; }
+    PLDResult GetStringW(wchar_t*, DWORD*) override { return PLD_E_FAIL; }
+    PLDResult IsLoopback() override { return PLD_E_FAIL; }
+    PLDResult IsInSameSubnet(IIPAddress*) override { return PLD_E_FAIL; }
+    PLDResult Clone(IIPAddress**) override { return PLD_E_FAIL; }
+    PLDResult GetString(zbLib::IString** out) override
     {
         if (failEncode)
-            return E_FAIL;
-        return BRX_SUCCEEDED(zbLib::CreateString(L"", out)) ? PLD_S_OK : E_FAIL; // an empty text
+            return PLD_E_FAIL;
+        return BRX_SUCCEEDED(zbLib::CreateString(L"", out)) ? PLD_S_OK : PLD_E_OUTOFMEMORY; // an empty text
     }
 };
 
@@ -167,28 +168,5 @@ TEST_F(ServerUtilsTest, EmptyAddressTextIsAFailure)
     std::wstring text = L"untouched";
     EXPECT_EQ(E_FAIL, SockAddrToIPText(reinterpret_cast<const sockaddr*>(&a), text));
     EXPECT_EQ(L"untouched", text);
-}
-
-TEST_F(ServerUtilsTest, BuiltInAddressObject)
-{
-    rv::SmartPtr<IIPAddress> a;
-    rv::SmartPtr<IIPAddress> b;
-    ASSERT_EQ(S_OK, CIPv4Address::Create(a.GetAddressOf()));
-    ASSERT_EQ(S_OK, CIPv4Address::Create(b.GetAddressOf()));
-    rv::SmartPtr<zbLib::IString> text;
-    EXPECT_TRUE(a->Encode(text.GetAddressOf()) < 0) << "an unset address has no text";
-    EXPECT_TRUE(a->Decode(L"300.1.1.1") < 0);
-    EXPECT_TRUE(a->Decode(L"::1") < 0);
-    ASSERT_EQ(PLD_S_OK, a->Decode(L"10.1.2.3"));
-    ASSERT_EQ(PLD_S_OK, b->InitializeNO(inet_addr("10.1.2.3")));
-    EXPECT_EQ(PLD_S_EQUAL, a->Compare(b.Get()));
-    ASSERT_EQ(PLD_S_OK, b->InitializeNO(inet_addr("10.1.2.4")));
-    EXPECT_EQ(PLD_S_OK, a->Compare(b.Get()));
-    DWORD type = 0;
-    EXPECT_EQ(PLD_S_OK, a->GetAddressType(&type));
-    EXPECT_EQ(kIPAddressTypeIPv4, type);
-    void* itf = nullptr;
-    EXPECT_EQ(BRX_S_OK, a->QueryInterface(IIPAddress::IID, &itf));
-    static_cast<IIPAddress*>(itf)->Release();
 }
 } // namespace

@@ -1,0 +1,242 @@
+#include "platform/zblib/socket.h"
+
+#include "platform/win/win_errors.h"
+#include "platform/zblib/text_convert.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace zbLib
+{
+namespace
+{
+const sockaddr* AsAddress(const sockaddr_in& a)
+{
+    return reinterpret_cast<const sockaddr*>(&a);
+}
+} // namespace
+
+CSocket::~CSocket()
+{
+    Close();
+}
+
+// Nothing to start on this platform.
+BOOL CSocket::Startup()
+{
+    return TRUE;
+}
+
+BOOL CSocket::Cleanup()
+{
+    return TRUE;
+}
+
+BOOL CSocket::Fail()
+{
+    m_lastError = win::WsaErrorFromErrno(errno);
+    return FALSE;
+}
+
+int CSocket::FailedIo()
+{
+    Fail();
+    return -1;
+}
+
+BOOL CSocket::Create(int type, int protocol)
+{
+    Close();
+    m_lastError = 0;
+    m_handle = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+    return m_handle != kInvalidHandle ? TRUE : Fail();
+}
+
+BOOL CSocket::CreateUdp()
+{
+    return Create(SOCK_DGRAM, IPPROTO_UDP);
+}
+
+BOOL CSocket::CreateTcp(BOOL nonBlocking)
+{
+    return Create(SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
+}
+
+void CSocket::Attach(int handle)
+{
+    Close();
+    m_lastError = 0;
+    m_handle = handle;
+}
+
+int CSocket::Detach()
+{
+    const int handle = m_handle;
+    m_handle = kInvalidHandle;
+    return handle;
+}
+
+BOOL CSocket::SetBroadcast(BOOL on)
+{
+    const int value = on ? 1 : 0;
+    return ::setsockopt(m_handle, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0 ? TRUE : Fail();
+}
+
+BOOL CSocket::Bind(const sockaddr_in& local)
+{
+    return ::bind(m_handle, AsAddress(local), sizeof local) == 0 ? TRUE : Fail();
+}
+
+BOOL CSocket::Connect(const sockaddr_in& remote)
+{
+    return ::connect(m_handle, AsAddress(remote), sizeof remote) == 0 ? TRUE : Fail();
+}
+
+BOOL CSocket::Listen(int backlog)
+{
+    return ::listen(m_handle, backlog) == 0 ? TRUE : Fail();
+}
+
+BOOL CSocket::Accept(CSocket* pAccepted, sockaddr_in* pFrom)
+{
+    if (pAccepted == nullptr)
+    {
+        m_lastError = WSAEFAULT;
+        return FALSE;
+    }
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const int handle = ::accept4(m_handle, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+    if (handle < 0)
+        return Fail();
+    pAccepted->Attach(handle);
+    if (pFrom != nullptr)
+        *pFrom = from;
+    return TRUE;
+}
+
+BOOL CSocket::Shutdown(int how)
+{
+    return ::shutdown(m_handle, how) == 0 ? TRUE : Fail();
+}
+
+BOOL CSocket::Close()
+{
+    if (m_handle == kInvalidHandle)
+        return TRUE;
+    // The descriptor is gone whatever close answers; retrying could close another one.
+    const int closed = ::close(m_handle);
+    m_handle = kInvalidHandle;
+    return closed == 0 ? TRUE : Fail();
+}
+
+int CSocket::Send(const void* pData, DWORD cbData)
+{
+    ssize_t sent;
+    do
+        sent = ::send(m_handle, pData, cbData, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent >= 0 ? static_cast<int>(sent) : FailedIo();
+}
+
+int CSocket::SendTo(const void* pData, DWORD cbData, const sockaddr_in& to)
+{
+    ssize_t sent;
+    do
+        sent = ::sendto(m_handle, pData, cbData, MSG_NOSIGNAL, AsAddress(to), sizeof to);
+    while (sent < 0 && errno == EINTR);
+    return sent >= 0 ? static_cast<int>(sent) : FailedIo();
+}
+
+int CSocket::Recv(void* pBuffer, DWORD cbBuffer)
+{
+    ssize_t got;
+    do
+        got = ::recv(m_handle, pBuffer, cbBuffer, 0);
+    while (got < 0 && errno == EINTR);
+    return got >= 0 ? static_cast<int>(got) : FailedIo();
+}
+
+int CSocket::RecvFrom(void* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom)
+{
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ssize_t got;
+    do
+        got = ::recvfrom(m_handle, pBuffer, cbBuffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &size);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return FailedIo();
+    if (pFrom != nullptr)
+        *pFrom = from;
+    return static_cast<int>(got);
+}
+
+int CSocket::WaitReadable(DWORD milliseconds)
+{
+    // poll skips a negative descriptor and would only wait out the time-out.
+    if (!IsValid())
+    {
+        m_lastError = WSAENOTSOCK;
+        return -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;)
+    {
+        int timeout = -1;
+        if (milliseconds != INFINITE)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd p{m_handle, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeout);
+        if (ready >= 0)
+        {
+            if (ready == 1 && (p.revents & POLLNVAL) != 0)
+            {
+                m_lastError = WSAENOTSOCK;
+                return -1;
+            }
+            return ready;
+        }
+        if (errno != EINTR)
+            return FailedIo();
+    }
+}
+
+BOOL CSocket::GetLocalAddress(sockaddr_in* pLocal)
+{
+    if (pLocal == nullptr)
+    {
+        m_lastError = WSAEFAULT;
+        return FALSE;
+    }
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(m_handle, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        return Fail();
+    *pLocal = local;
+    return TRUE;
+}
+
+std::wstring CSocket::AddressText(const sockaddr* pAddr)
+{
+    if (pAddr == nullptr || pAddr->sa_family != AF_INET)
+        return {};
+    sockaddr_in in{};
+    std::memcpy(&in, pAddr, sizeof in);
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr)
+        return {};
+    return Utf8ToWide(text) + L":" + std::to_wstring(ntohs(in.sin_port));
+}
+} // namespace zbLib

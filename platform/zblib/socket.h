@@ -1,0 +1,79 @@
+// One IPv4 socket, owned: closed when the object goes. Failures leave the Winsock number of
+// the error in GetLastError, so that callers trace what the home platform would show.
+#pragma once
+
+#include "platform/win/win_types.h"
+
+#include <string>
+
+struct sockaddr;
+struct sockaddr_in;
+
+namespace zbLib
+{
+class CSocket
+{
+public:
+    static constexpr int kInvalidHandle = -1;
+
+    CSocket() = default;
+    ~CSocket();
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+
+    // The socket library of the process; the calls pair up as on the home platform, where
+    // they count. TRUE on success.
+    static BOOL Startup();
+    static BOOL Cleanup();
+
+    // A new socket, close-on-exec; the one held is closed first.
+    BOOL CreateUdp();
+    BOOL CreateTcp(BOOL nonBlocking = FALSE);
+    // Takes ownership of an open descriptor; the one held is closed first.
+    void Attach(int handle);
+    // Gives the descriptor up without closing it.
+    int Detach();
+
+    BOOL IsValid() const { return m_handle != kInvalidHandle ? TRUE : FALSE; }
+    int GetHandle() const { return m_handle; }
+    // The Winsock number of the last failed operation on this object, 0 before any.
+    DWORD GetLastError() const { return m_lastError; }
+
+    BOOL SetBroadcast(BOOL on);
+    BOOL Bind(const sockaddr_in& local);
+    // A non-blocking connect that has begun is FALSE with WSAEWOULDBLOCK, as on Winsock.
+    BOOL Connect(const sockaddr_in& remote);
+    BOOL Listen(int backlog);
+    // The next pending connection into *pAccepted (which is closed first), close-on-exec.
+    BOOL Accept(CSocket* pAccepted, sockaddr_in* pFrom = nullptr);
+    // how: SHUT_RD, SHUT_WR or SHUT_RDWR.
+    BOOL Shutdown(int how);
+    // Always forgets the descriptor; FALSE when the kernel reported an error closing it.
+    BOOL Close();
+
+    // Bytes sent or received, -1 on failure. Sends never raise SIGPIPE.
+    int Send(const void* pData, DWORD cbData);
+    int SendTo(const void* pData, DWORD cbData, const sockaddr_in& to);
+    int Recv(void* pBuffer, DWORD cbBuffer);
+    // A datagram longer than the buffer is cut and reported with its full length, so that
+    // the caller sees it as oversized rather than as a short one.
+    int RecvFrom(void* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom);
+
+    // 1 when readable, 0 after the time-out (INFINITE waits for ever), -1 on failure.
+    int WaitReadable(DWORD milliseconds);
+
+    // The address the socket is bound to.
+    BOOL GetLocalAddress(sockaddr_in* pLocal);
+    // "a.b.c.d:port" of an IPv4 socket address; empty for any other family.
+    static std::wstring AddressText(const sockaddr* pAddr);
+
+private:
+    // Keep errno's Winsock number; FALSE or -1 for the caller to return.
+    BOOL Fail();
+    int FailedIo();
+    BOOL Create(int type, int protocol);
+
+    int m_handle = kInvalidHandle;
+    DWORD m_lastError = 0;
+};
+} // namespace zbLib
