@@ -5,6 +5,7 @@
 #include "core/module_objects.h"
 #include "core/result_convert.h"
 #include "core/zbcatch.h"
+#include "platform/zblib/string_object.h"
 
 #include <string>
 

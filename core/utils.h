@@ -2,9 +2,10 @@
 // the error-information collection handed to host callbacks.
 #pragma once
 
-#include "qlmod/smart_ptr.h"
 #include "platform/win/win_errors.h"
 #include "platform/zblib/kvc.h"
+#include "qlmod/error_info.h"
+#include "qlmod/smart_ptr.h"
 
 #include <type_traits>
 
@@ -39,16 +40,8 @@ void ReverseBytes(BYTE* buffer, int length);
 // connection code (2, 3); any other value gives E_FAIL and leaves out untouched.
 HRESULT ConvertIPType(DWORD in, DWORD* out);
 
-// Keys of the error-information collection.
-constexpr DWORD kErrorInfoResult = 0;
-constexpr DWORD kErrorInfoDetail = 1;
-constexpr DWORD kErrorInfoText1 = 2;
-constexpr DWORD kErrorInfoText2 = 4;
-constexpr DWORD kErrorInfoFlag = 5;
-constexpr DWORD kErrorInfoKind = 6;
-
-// A new error-information collection (one reference in *ppErrorInfo); NULL texts become
-// empty strings.
+// A new error-information collection (keys in qlmod/error_info.h; one reference in
+// *ppErrorInfo); NULL texts become empty strings.
 HRESULT FillErrorInfo(DWORD result, DWORD detail, const wchar_t* text1, const wchar_t* text2, bool flag,
                       DWORD kind, zbLib::KVC** ppErrorInfo);
 } // namespace rv::utils

@@ -6,6 +6,7 @@
 #include "cred/create_instance.h"
 #include "cred/session_cache_entry.h"
 #include "cred/store_entry_fields.h"
+#include "platform/zblib/string_object.h"
 
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include "core/result_convert.h"
 #include "core/trace.h"
 #include "discover/server_utils.h"
+#include "platform/zblib/string_object.h"
 #include "platform/zblib/text_convert.h"
 
 #include <arpa/inet.h>

@@ -4,6 +4,7 @@
 #include "core/module_objects.h"
 #include "core/result_convert.h"
 #include "core/trace.h"
+#include "platform/zblib/string_object.h"
 #include "qlmod/smart_ptr.h"
 
 #include <netinet/in.h>

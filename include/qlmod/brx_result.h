@@ -1,7 +1,7 @@
 // Result codes of the object model (BRXRESULT): success when the top bit is clear.
 #pragma once
 
-#include "platform/win/win_types.h"
+#include "qlmod/types.h"
 
 constexpr BRXRESULT BRX_S_OK = 0x00010000u;
 constexpr BRXRESULT BRX_S_FALSE = 0x00010001u;

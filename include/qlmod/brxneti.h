@@ -5,8 +5,8 @@
 // model is named (CreateObject answers a BRXRESULT). Enumerators end with PLD_S_NO_MORE.
 #pragma once
 
-#include "platform/zblib/string_object.h"
 #include "qlmod/object_model.h"
+#include "qlmod/string_object.h"
 
 namespace brxneti
 {

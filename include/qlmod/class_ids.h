@@ -2,7 +2,7 @@
 // equals its class identifier.
 #pragma once
 
-#include "platform/win/guid.h"
+#include "qlmod/guid.h"
 
 namespace qlmod
 {

@@ -4,8 +4,8 @@
 // in slot order. Each carries its identifier (IID) and the interface it extends (Base).
 #pragma once
 
-#include "platform/win/guid.h"
 #include "qlmod/brx_result.h"
+#include "qlmod/guid.h"
 
 struct IObjectOwner;
 

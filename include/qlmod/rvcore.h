@@ -2,9 +2,9 @@
 // network address of a machine (its MAC and its IP addresses).
 #pragma once
 
-#include "platform/zblib/kvc.h"
-#include "platform/zblib/string_object.h"
 #include "qlmod/brxneti.h"
+#include "qlmod/kvc.h"
+#include "qlmod/string_object.h"
 
 namespace rvcore
 {

@@ -1,6 +1,7 @@
 // Socket addresses to IP-address text objects and to text.
 #include "core/object_impl.h"
 #include "discover/server_utils.h"
+#include "platform/zblib/string_object.h"
 #include "platform/zblib/text_convert.h"
 #include "tests/support/live_object_fixture.h"
 

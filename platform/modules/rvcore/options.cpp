@@ -3,6 +3,7 @@
 #include "core/secure_memory_helper.h"
 #include "core/secure_string.h"
 #include "core/trace.h"
+#include "platform/zblib/string_object.h"
 
 #include <new>
 #include <string>

@@ -1,3 +1,4 @@
+#include "platform/zblib/string_object.h"
 #include "qlmod/brxneti.h"
 #include "tests/platform/modules/module_fixture.h"
 
