@@ -5,6 +5,7 @@
 #include "tests/discover/server_test_util.h"
 #include "tests/support/live_object_fixture.h"
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -185,6 +186,34 @@ TEST_F(DiscoverModeServerTest, WithoutSenderBindingTheServerListensOnAnyAddress)
     ASSERT_TRUE(WaitFor([this] { return m_trace->Contains("Listen binding to IP [INADDR_ANY]"); }));
     Send(Bytes(8, 0));
     EXPECT_EQ(1u, m_server->ClientCount());
+}
+
+TEST_F(DiscoverModeServerTest, ThePlaintextPasswordIsWipedWhenTheSettingsGo)
+{
+    for (bool refused : {false, true})
+    {
+        SCOPED_TRACE(refused ? "refused start" : "stopped run");
+        m_settings = DiscoverySettings(m_listenPort, m_peer.Port());
+        SmartPtr<zbLib::IString> password;
+        ASSERT_EQ(BRX_S_OK, zbLib::CreateString(L"correct horse", password.GetAddressOf()));
+        ASSERT_TRUE(m_settings->SetObject(eDMSettings_Password, password.Get()));
+        if (refused)
+        {
+            ASSERT_TRUE(m_settings->SetDWORD(eDMSettings_SRPIndex, 99));
+            ASSERT_EQ(S_OK, m_server->Initialize(m_settings.Get()));
+            EXPECT_EQ(HRESULT_SRP_UNKNOWN_GROUP, m_server->Start(m_bindIP.Get(), m_callback.Get()));
+        }
+        else
+        {
+            StartServer();
+            ASSERT_EQ(S_OK, m_server->Stop());
+        }
+        EXPECT_FALSE(m_settings->Exists(eDMSettings_Password));
+        const DWORD length = password->GetLength();
+        ASSERT_EQ(13u, length) << "wiped in place, not replaced";
+        const wchar_t* text = password->GetBufferW();
+        EXPECT_TRUE(std::all_of(text, text + length, [](wchar_t c) { return c == 0; }));
+    }
 }
 
 // ---- The ends of discovery ---------------------------------------------------------------
