@@ -151,7 +151,8 @@ bool CDiscoverModeServer::IsDiscoveryThread() const
 
 HRESULT CDiscoverModeServer::UnInitServer()
 {
-    if (m_initialized.load(std::memory_order_acquire) == 0)
+    // A reader that ended by itself may still be on its way out: it is waited for too.
+    if (m_initialized.load(std::memory_order_acquire) == 0 && !IsRunning())
         return S_OK;
     if (IsDiscoveryThread())
     {

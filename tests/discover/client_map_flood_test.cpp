@@ -115,15 +115,17 @@ TEST_F(ClientMapFloodTest, WithTheCheckOffTheMapStopsAtItsCap)
     // 10.0.0.0 on: a new source for every datagram.
     StartServer([](uint64_t n) { return 0x0A000000u | static_cast<DWORD>(n); });
     Flood(kMaxClientEntries);
-    ASSERT_EQ(kMaxClientEntries, m_server->ClientCount());
+    // The last datagram taken is handled a moment later.
+    ASSERT_TRUE(WaitFor([this] { return m_server->ClientCount() == kMaxClientEntries; }));
     const size_t before = ResidentBytes();
     Flood(10000);
     const size_t after = ResidentBytes();
     Print("10000 sources with the subnet check off", before, after);
+    // The most recent sources hold the map; the first have gone.
+    EXPECT_TRUE(WaitFor([this] { return m_server->Entry(L"10.0.43.15").Get() != nullptr; }))
+        << "one of the most recent sources";
     EXPECT_EQ(kMaxClientEntries, m_server->ClientCount());
     EXPECT_LT(after, before + kAllowedGrowth);
-    // The most recent sources hold the map; the first have gone.
-    EXPECT_TRUE(m_server->Entry(L"10.0.43.15")) << "the last of 11024 sources";
     EXPECT_FALSE(m_server->Entry(L"10.0.0.0"));
 }
 } // namespace
