@@ -3,6 +3,7 @@
 #include "core/module_statics.h"
 #include "core/secure_memory_helper.h"
 #include "core/trace.h"
+#include "platform/srp/srp_group_cache.h"
 #include "platform/srp/srp_math.h"
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/text_convert.h"
@@ -21,15 +22,16 @@ int32_t CSRPImpl::s_SRPLibraryRefCount = 0;
 
 namespace
 {
-// The library keeps no process-wide state of its own: group numbers are loaded per exchange.
 // What has to be ready before the first exchange is the random source of the secrets.
 bool InitSrpLibrary()
 {
     return RAND_status() == 1;
 }
 
+// The library's only process-wide state is the table of group numbers.
 bool FinalizeSrpLibrary()
 {
+    srp::ReleaseSharedGroupNumbers();
     return true;
 }
 

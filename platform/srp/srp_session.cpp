@@ -2,6 +2,11 @@
 
 namespace srp
 {
+SrpResult SSessionInputs::Begin(std::size_t groupIndex) noexcept
+{
+    return GetSharedGroupNumbers(groupIndex, group);
+}
+
 SrpResult SSessionInputs::SetUser(std::string_view name) noexcept
 {
     return Guarded(

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "platform/srp/secret_bytes.h"
+#include "platform/srp/srp_group_cache.h"
 #include "platform/srp/srp_math.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,7 +18,7 @@ namespace srp
 {
 struct SSessionInputs
 {
-    SGroupNumbers group;
+    SharedGroupNumbers group; // never null once the session is made
     std::string user;
     SecretBytes password;
     bool hasPassword = false;
@@ -25,6 +27,8 @@ struct SSessionInputs
     SecretBytes forcedSecret;
     SecretBytes key;
 
+    // Takes the group's shared numbers; the session is not usable unless this succeeds.
+    SrpResult Begin(std::size_t groupIndex) noexcept;
     SrpResult SetUser(std::string_view name) noexcept;
     SrpResult SetPassword(std::string_view text) noexcept;
     SrpResult SetSalt(std::span<const uint8_t> bytes) noexcept;

@@ -234,7 +234,7 @@ protected:
         m_n = group.modulus;
         CBigInt twice;
         ASSERT_EQ(twice.SetBytes(m_n), SrpResult::Ok);
-        ASSERT_EQ(mp_mul_2(twice.Get(), twice.Get()), MP_OKAY);
+        ASSERT_EQ(BN_lshift1(twice.Get(), twice.Get()), 1);
         ASSERT_EQ(twice.ToBytes(m_twoN), SrpResult::Ok);
         m_nPlusOne = m_n;
         m_nPlusOne.back() += 1; // N is odd, so no carry
