@@ -41,7 +41,7 @@ struct CSrpClient::SState : SSessionInputs
 
     SrpResult MakePublic(std::vector<uint8_t>& out)
     {
-        QLSRP_TRY(ChooseSecret(forcedSecret, a));
+        QLSRP_TRY(ChooseSecret(library, forcedSecret, a));
         QLSRP_TRY(ComputeClientPublic(*group, a, A));
         return A.ToBytes(out);
     }
@@ -78,7 +78,7 @@ CSrpClient::~CSrpClient() = default;
 CSrpClient::CSrpClient(CSrpClient&& other) noexcept = default;
 CSrpClient& CSrpClient::operator=(CSrpClient&& other) noexcept = default;
 
-SrpResult CSrpClient::Init(std::size_t groupIndex) noexcept
+SrpResult CSrpClient::Init(std::size_t groupIndex, OSSL_LIB_CTX* library) noexcept
 {
     if (m_state)
         return SrpResult::BadState;
@@ -87,7 +87,7 @@ SrpResult CSrpClient::Init(std::size_t groupIndex) noexcept
         {
             auto state = std::make_unique<SState>();
             QLSRP_TRY(Allocated(state->a, state->A));
-            QLSRP_TRY(state->Begin(groupIndex));
+            QLSRP_TRY(state->Begin(groupIndex, library));
             m_state = std::move(state);
             return SrpResult::Ok;
         });

@@ -91,20 +91,20 @@ SrpResult Sha1(std::initializer_list<std::span<const uint8_t>> parts,
     return SrpResult::Ok;
 }
 
-SrpResult RandomBytes(std::size_t size, SecretBytes& out) noexcept
+SrpResult RandomBytes(OSSL_LIB_CTX* library, std::size_t size, SecretBytes& out) noexcept
 {
     return Guarded(
         [&]
         {
             SecretBytes bytes(size);
-            if (RAND_bytes_ex(nullptr, bytes.data(), size, 0) != 1)
+            if (RAND_bytes_ex(library, bytes.data(), size, 0) != 1)
                 return SrpResult::OutOfMemory;
             out.swap(bytes);
             return SrpResult::Ok;
         });
 }
 
-SrpResult ChooseSecret(SecretBytes& forced, CBigInt& secret) noexcept
+SrpResult ChooseSecret(OSSL_LIB_CTX* library, SecretBytes& forced, CBigInt& secret) noexcept
 {
     return Guarded(
         [&]
@@ -113,7 +113,7 @@ SrpResult ChooseSecret(SecretBytes& forced, CBigInt& secret) noexcept
             if (forced.empty())
             {
                 SecretBytes random(kSecretSize);
-                if (RAND_priv_bytes_ex(nullptr, random.data(), random.size(), 0) != 1)
+                if (RAND_priv_bytes_ex(library, random.data(), random.size(), 0) != 1)
                     return SrpResult::OutOfMemory;
                 bytes.swap(random);
             }

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <openssl/types.h>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -98,13 +99,13 @@ SrpResult LoadGroupNumbers(std::size_t index, SGroupNumbers& group) noexcept;
 SrpResult Sha1(std::initializer_list<std::span<const uint8_t>> parts,
                std::span<uint8_t, kDigestSize> out) noexcept;
 
-// size bytes from OpenSSL's public generator, for values that are sent, such as the salt;
-// OutOfMemory when it fails.
-SrpResult RandomBytes(std::size_t size, SecretBytes& out) noexcept;
+// size bytes from the public generator of the library context (null: OpenSSL's default one), for
+// values that are sent, such as the salt; OutOfMemory when it fails.
+SrpResult RandomBytes(OSSL_LIB_CTX* library, std::size_t size, SecretBytes& out) noexcept;
 
 // The secret exponent a or b: forced when a test has set one (forced is wiped then), else
-// kSecretSize bytes from OpenSSL's private generator.
-SrpResult ChooseSecret(SecretBytes& forced, CBigInt& secret) noexcept;
+// kSecretSize bytes from the private generator of the library context.
+SrpResult ChooseSecret(OSSL_LIB_CTX* library, SecretBytes& forced, CBigInt& secret) noexcept;
 
 SrpResult ComputeX(std::span<const uint8_t> salt, std::string_view user, std::span<const uint8_t> password,
                    CBigInt& x) noexcept;

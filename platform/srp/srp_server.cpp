@@ -43,7 +43,7 @@ struct CSrpServer::SState : SSessionInputs
         QLSRP_TRY(ComputeX(salt, user, password, x));
         Wipe(password);
         QLSRP_TRY(ComputeVerifier(*group, x, v));
-        QLSRP_TRY(ChooseSecret(forcedSecret, b));
+        QLSRP_TRY(ChooseSecret(library, forcedSecret, b));
         QLSRP_TRY(ComputeServerPublic(*group, v, b, B));
         return B.ToBytes(out);
     }
@@ -77,7 +77,7 @@ CSrpServer::~CSrpServer() = default;
 CSrpServer::CSrpServer(CSrpServer&& other) noexcept = default;
 CSrpServer& CSrpServer::operator=(CSrpServer&& other) noexcept = default;
 
-SrpResult CSrpServer::Init(std::size_t groupIndex) noexcept
+SrpResult CSrpServer::Init(std::size_t groupIndex, OSSL_LIB_CTX* library) noexcept
 {
     if (m_state)
         return SrpResult::BadState;
@@ -86,7 +86,7 @@ SrpResult CSrpServer::Init(std::size_t groupIndex) noexcept
         {
             auto state = std::make_unique<SState>();
             QLSRP_TRY(Allocated(state->v, state->b, state->B));
-            QLSRP_TRY(state->Begin(groupIndex));
+            QLSRP_TRY(state->Begin(groupIndex, library));
             m_state = std::move(state);
             return SrpResult::Ok;
         });
@@ -123,7 +123,7 @@ SrpResult CSrpServer::GenerateSalt(std::size_t size, std::vector<uint8_t>& salt)
         [&]
         {
             SecretBytes random;
-            QLSRP_TRY(RandomBytes(size, random));
+            QLSRP_TRY(RandomBytes(m_state->library, size, random));
             std::vector<uint8_t> fresh(random.begin(), random.end());
             std::vector<uint8_t> copy = fresh;
             m_state->salt.swap(fresh);

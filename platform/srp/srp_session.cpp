@@ -2,8 +2,9 @@
 
 namespace srp
 {
-SrpResult SSessionInputs::Begin(std::size_t groupIndex) noexcept
+SrpResult SSessionInputs::Begin(std::size_t groupIndex, OSSL_LIB_CTX* libraryContext) noexcept
 {
+    library = libraryContext;
     return GetSharedGroupNumbers(groupIndex, group);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <openssl/types.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ namespace srp
 {
 struct SSessionInputs
 {
-    SharedGroupNumbers group; // never null once the session is made
+    SharedGroupNumbers group;        // never null once the session is made
+    OSSL_LIB_CTX* library = nullptr; // where the random secrets come from; null: OpenSSL's default
     std::string user;
     SecretBytes password;
     bool hasPassword = false;
@@ -28,7 +30,7 @@ struct SSessionInputs
     SecretBytes key;
 
     // Takes the group's shared numbers; the session is not usable unless this succeeds.
-    SrpResult Begin(std::size_t groupIndex) noexcept;
+    SrpResult Begin(std::size_t groupIndex, OSSL_LIB_CTX* libraryContext) noexcept;
     SrpResult SetUser(std::string_view name) noexcept;
     SrpResult SetPassword(std::string_view text) noexcept;
     SrpResult SetSalt(std::span<const uint8_t> bytes) noexcept;

@@ -187,7 +187,7 @@ TEST(SrpConstantTimeTest, SecretsCarryTheConstantTimeFlag)
         if (forcedByTest)
             forced = {0x03, 0xE8};
         CBigInt secret;
-        ASSERT_EQ(ChooseSecret(forced, secret), SrpResult::Ok);
+        ASSERT_EQ(ChooseSecret(nullptr, forced, secret), SrpResult::Ok);
         EXPECT_TRUE(flagged(secret));
         EXPECT_TRUE(forced.empty());
     }
@@ -207,8 +207,8 @@ TEST(SrpConstantTimeTest, SecretsCarryTheConstantTimeFlag)
     CBigInt clientS;
     CBigInt serverS;
     SecretBytes none;
-    ASSERT_EQ(ChooseSecret(none, a), SrpResult::Ok);
-    ASSERT_EQ(ChooseSecret(none, b), SrpResult::Ok);
+    ASSERT_EQ(ChooseSecret(nullptr, none, a), SrpResult::Ok);
+    ASSERT_EQ(ChooseSecret(nullptr, none, b), SrpResult::Ok);
     ASSERT_EQ(ComputeClientPublic(group, a, publicA), SrpResult::Ok);
     ASSERT_EQ(ComputeServerPublic(group, v, b, publicB), SrpResult::Ok);
     ASSERT_EQ(ComputeU(group, publicA, publicB, u), SrpResult::Ok);
