@@ -797,7 +797,6 @@ bool CConnectionContext::InitializeSSLOptions()
         return false;
     }
     SSL_CTX_set_security_level(context, 1);
-    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_verify_depth(context, 1);
     if (SSL_CTX_set_cipher_list(context, CipherListFor(defaults.GetCryptoType())) != 1)
     {

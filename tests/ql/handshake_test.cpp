@@ -379,6 +379,29 @@ TEST_F(Handshake, ServersThatCannotProveAMachineIdentityNeverConnect)
     }
 }
 
+// Only the strong crypto type offers suites beyond AES and SHA-1 (here ChaCha20).
+TEST_F(Handshake, TheCipherListFollowsTheCryptoType)
+{
+    CTestIdentity identity = MakeTestIdentity();
+    ASSERT_TRUE(TrustMachine(kPeerMac, identity.machineID, identity.sha1));
+    struct Case
+    {
+        DWORD cryptoType;
+        bool connects;
+    };
+    const Case cases[] = {{2, false}, {0, false}, {7, false}, {3, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.cryptoType);
+        ASSERT_TRUE(SetCryptoType(c.cryptoType));
+        CRawTlsServer server(CRawTlsConfig{"ECDHE-RSA-CHACHA20-POLY1305", identity.cert.get(), true});
+        SmartPtr<CConnectionContext> client = Client(server.Port());
+        ASSERT_TRUE(client);
+        EXPECT_EQ(c.connects ? S_OK : kAborted, ConnectAndWait(client.Get()).wait);
+        client->Cleanup(true);
+    }
+}
+
 // --- The connect wait ---
 
 TEST_F(Handshake, AListenerThatNeverAcceptsTimesOutInTheTCPPhase)
@@ -602,7 +625,8 @@ TEST_F(SessionCache, AnExpiredSessionIsDeletedAndNotOffered)
 {
     ASSERT_EQ(S_OK, ConnectOnce());
     ASSERT_TRUE(Cached());
-    m_clock.AdvanceUtcSeconds(7200);
+    // Past the session time-out (7200 s), with room for the second the session was made in.
+    m_clock.AdvanceUtcSeconds(7200 + 60);
     m_trace->Clear();
     ASSERT_EQ(S_OK, ConnectOnce());
     ASSERT_TRUE(m_server->WaitForHandshakes(2));

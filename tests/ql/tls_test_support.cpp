@@ -176,7 +176,11 @@ bool SetBoolParameter(DWORD key, bool value)
 bool SetCryptoType(DWORD cryptoType)
 {
     qltest::CStoreAccess store;
-    return store.PutDword(L"Ravexa\\Quillon\\Configuration", rv::ql::kCryptoTypeValue, cryptoType);
+    if (!store.PutDword(L"Ravexa\\Quillon\\Configuration", rv::ql::kCryptoTypeValue, cryptoType))
+        return false;
+    // Read again by the default configuration once configuration 1 exists.
+    SmartPtr<rv::ql::IConfiguration> configuration = DefaultConfiguration();
+    return !configuration || rv::ql::CDefaultConfiguration::GetInstance().Load(configuration.Get());
 }
 
 bool LoadMachineCredential(CMachineCredential* out)

@@ -44,7 +44,8 @@ bool EnsureDefaultConfiguration();
 bool SetParameter(DWORD key, DWORD value);
 bool SetByteParameter(DWORD key, BYTE value);
 bool SetBoolParameter(DWORD key, bool value);
-// The CryptoType setting, read when configuration 1 is created or loaded.
+// The CryptoType setting; the default configuration reads it again when configuration 1
+// exists.
 bool SetCryptoType(DWORD cryptoType);
 
 // The machine's credential as the connection manager hands it to its contexts: key and
