@@ -301,7 +301,7 @@ TEST_F(Handshake, MachinesWithDifferentDigestsConnect)
 
 // --- Peers that the component's own contexts never are ---
 
-TEST_F(Handshake, ClientsThatCannotProveAMachineIdentityNeverConnect)
+TEST_F(Handshake, OfPlainClientsOnlyATrustedMachineOverTLS12Connects)
 {
     CTestIdentity identity = MakeTestIdentity();
     ASSERT_TRUE(TrustMachine(kPeerMac, identity.machineID, identity.sha1));
@@ -316,6 +316,8 @@ TEST_F(Handshake, ClientsThatCannotProveAMachineIdentityNeverConnect)
         {"no certificate", {"DEFAULT", nullptr, false}, false},
         {"anonymous suites only", {"aNULL:@SECLEVEL=0", nullptr, false}, false},
         {"unencrypted suites only", {"eNULL:@SECLEVEL=0", identity.cert.get(), false}, false},
+        {"TLS 1.3 only", {"DEFAULT", identity.cert.get(), false, TLS1_3_VERSION, TLS1_3_VERSION}, false},
+        {"TLS 1.1 at most", {"DEFAULT:@SECLEVEL=0", identity.cert.get(), false, 0, TLS1_1_VERSION}, false},
     };
     for (const Case& c : cases)
     {
@@ -345,7 +347,7 @@ TEST_F(Handshake, ClientsThatCannotProveAMachineIdentityNeverConnect)
     }
 }
 
-TEST_F(Handshake, ServersThatCannotProveAMachineIdentityNeverConnect)
+TEST_F(Handshake, OfPlainServersOnlyATrustedMachineOverTLS12Connects)
 {
     CTestIdentity identity = MakeTestIdentity();
     ASSERT_TRUE(TrustMachine(kPeerMac, identity.machineID, identity.sha1));
@@ -359,6 +361,8 @@ TEST_F(Handshake, ServersThatCannotProveAMachineIdentityNeverConnect)
         {"a trusted machine's certificate", {"DEFAULT", identity.cert.get(), true}, true},
         {"no certificate, anonymous suites", {"aNULL:@SECLEVEL=0", nullptr, true}, false},
         {"unencrypted suites only", {"eNULL:@SECLEVEL=0", identity.cert.get(), true}, false},
+        {"TLS 1.3 only", {"DEFAULT", identity.cert.get(), true, TLS1_3_VERSION, TLS1_3_VERSION}, false},
+        {"TLS 1.1 at most", {"DEFAULT:@SECLEVEL=0", identity.cert.get(), true, 0, TLS1_1_VERSION}, false},
     };
     for (const Case& c : cases)
     {

@@ -559,7 +559,8 @@ SslCtxPtr MakeRawContext(const CRawTlsConfig& config, bool server)
     SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx)
         return {};
-    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(ctx.get(), config.minVersion);
+    SSL_CTX_set_max_proto_version(ctx.get(), config.maxVersion);
     // The level the component uses (the system's default may be higher); a cipher list may
     // lower it further.
     SSL_CTX_set_security_level(ctx.get(), 1);

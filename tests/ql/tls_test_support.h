@@ -208,6 +208,8 @@ struct CRawTlsConfig
     std::string ciphers = "DEFAULT";
     X509* cert = nullptr; // with TestKey(); none: no certificate
     bool requestClientCert = false;
+    int minVersion = 0; // any
+    int maxVersion = TLS1_2_VERSION;
 };
 class CRawTlsServer
 {
