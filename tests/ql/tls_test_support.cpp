@@ -473,35 +473,36 @@ EVP_PKEY* TestKey()
     return key.get();
 }
 
-X509Ptr MakeCertificate(const CCertSpec& spec, EVP_PKEY* key)
+X509Ptr MakeCertificate(const CCertFields& fields, EVP_PKEY* key)
 {
     if (key == nullptr)
         key = TestKey();
     X509Ptr cert(X509_new());
-    if (!cert || X509_set_version(cert.get(), spec.version) != 1)
+    if (!cert || X509_set_version(cert.get(), fields.version) != 1)
         return {};
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    if (!spec.subjectOrganisation.empty())
+    if (!fields.subjectOrganisation.empty())
         X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(spec.subjectOrganisation.c_str()),
+                                   reinterpret_cast<const unsigned char*>(fields.subjectOrganisation.c_str()),
                                    -1, -1, 0);
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.subjectCN.c_str()), -1, -1, 0);
-    if (spec.issuerCN.empty())
+                               reinterpret_cast<const unsigned char*>(fields.subjectCN.c_str()), -1, -1, 0);
+    if (fields.issuerCN.empty())
         X509_set_issuer_name(cert.get(), subject);
     else
     {
         X509_NAME* issuer = X509_get_issuer_name(cert.get());
         X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(spec.issuerCN.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(fields.issuerCN.c_str()), -1, -1,
+                                   0);
     }
-    ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(spec.notBefore));
-    ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(spec.notAfter));
+    ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(fields.notBefore));
+    ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(fields.notAfter));
     X509_set_pubkey(cert.get(), key);
-    if (X509_sign(cert.get(), key, spec.sha256 ? EVP_sha256() : EVP_sha1()) <= 0)
+    if (X509_sign(cert.get(), key, fields.sha256 ? EVP_sha256() : EVP_sha1()) <= 0)
         return {};
-    if (!spec.tamperSignature)
+    if (!fields.tamperSignature)
         return cert;
     // The signature is the last field of the encoding: flip its final byte.
     Bytes der = CertificateDer(cert.get());
@@ -540,11 +541,11 @@ std::string NewMachineIDText(Bytes* bytes)
 CTestIdentity MakeTestIdentity()
 {
     CTestIdentity identity;
-    CCertSpec spec;
-    spec.subjectCN = NewMachineIDText(&identity.machineID);
-    spec.notBefore = UtcNow() - 60;
-    spec.notAfter = UtcNow() + 10LL * 365 * 24 * 3600;
-    identity.cert = MakeCertificate(spec);
+    CCertFields fields;
+    fields.subjectCN = NewMachineIDText(&identity.machineID);
+    fields.notBefore = UtcNow() - 60;
+    fields.notAfter = UtcNow() + 10LL * 365 * 24 * 3600;
+    identity.cert = MakeCertificate(fields);
     const Bytes der = CertificateDer(identity.cert.get());
     identity.sha1.resize(20);
     unsigned int size = 20;

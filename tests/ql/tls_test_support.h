@@ -168,7 +168,7 @@ struct CConnectResult
 CConnectResult ConnectAndWait(CConnectionContext* client, DWORD driveMs = 15000);
 
 // Certificates made on the spot, over one RSA key made once per run.
-struct CCertSpec
+struct CCertFields
 {
     long version = 2;                // X509_VERSION_3
     std::string subjectCN;           // the braced GUID text, or anything else
@@ -188,7 +188,7 @@ struct CX509Free
 using X509Ptr = std::unique_ptr<X509, CX509Free>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, CX509Free>;
 EVP_PKEY* TestKey();
-X509Ptr MakeCertificate(const CCertSpec& spec, EVP_PKEY* key = nullptr);
+X509Ptr MakeCertificate(const CCertFields& fields, EVP_PKEY* key = nullptr);
 Bytes CertificateDer(X509* cert);
 // A new random braced GUID text and its 16 bytes in memory order.
 std::string NewMachineIDText(Bytes* bytes);

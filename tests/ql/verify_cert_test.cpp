@@ -71,7 +71,7 @@ enum class Trust
 struct Case
 {
     const char* what;
-    std::function<void(CCertSpec&, int64_t now)> change;
+    std::function<void(CCertFields&, int64_t now)> change;
     Trust trust;
     bool accepted;
     const char* trace; // the line that tells why, at its level
@@ -81,34 +81,34 @@ struct Case
 TEST_F(VerifyCert, CertificatesOfEveryKind)
 {
     const Case cases[] = {
-        {"a good certificate", [](CCertSpec&, int64_t) {}, Trust::SHA1, true,
+        {"a good certificate", [](CCertFields&, int64_t) {}, Trust::SHA1, true,
          "Peer Certificate verification succeeded", qltest::kInfo},
-        {"version 1", [](CCertSpec& s, int64_t) { s.version = 0; }, Trust::SHA1, false,
+        {"version 1", [](CCertFields& s, int64_t) { s.version = 0; }, Trust::SHA1, false,
          "X.509 certificate version is invalid", qltest::kError},
-        {"issued by another name", [](CCertSpec& s, int64_t) { s.issuerCN = "Another Issuer"; }, Trust::SHA1,
-         false, "Certificate - Issuer and subject name do not match", qltest::kError},
+        {"issued by another name", [](CCertFields& s, int64_t) { s.issuerCN = "Another Issuer"; },
+         Trust::SHA1, false, "Certificate - Issuer and subject name do not match", qltest::kError},
         {"a name part before the common name",
-         [](CCertSpec& s, int64_t) { s.subjectOrganisation = "Ravexa"; }, Trust::SHA1, false,
+         [](CCertFields& s, int64_t) { s.subjectOrganisation = "Ravexa"; }, Trust::SHA1, false,
          "Failed to convert the Machine ID string to a GUID", qltest::kError},
         {"a GUID without braces",
-         [](CCertSpec& s, int64_t) { s.subjectCN = s.subjectCN.substr(1, s.subjectCN.size() - 2); },
+         [](CCertFields& s, int64_t) { s.subjectCN = s.subjectCN.substr(1, s.subjectCN.size() - 2); },
          Trust::SHA1, false, "Failed to convert the Machine ID string to a GUID", qltest::kError},
-        {"an identifier that is not trusted", [](CCertSpec&, int64_t) {}, Trust::None, false,
+        {"an identifier that is not trusted", [](CCertFields&, int64_t) {}, Trust::None, false,
          "Failed to find the peer machine's ID and cert hash in the local Auth Store", qltest::kError},
-        {"the identifier trusted with another certificate", [](CCertSpec&, int64_t) {},
+        {"the identifier trusted with another certificate", [](CCertFields&, int64_t) {},
          Trust::OtherCertificate, false,
          "Failed to find the peer machine's ID and cert hash in the local Auth Store", qltest::kError},
-        {"a tampered signature", [](CCertSpec& s, int64_t) { s.tamperSignature = true; }, Trust::SHA1, false,
-         "Certificate - Verification against the public key failed", qltest::kError},
-        {"expired a second ago", [](CCertSpec& s, int64_t now) { s.notAfter = now - 1; }, Trust::SHA1, false,
-         "Certificate notafter date is invalid", qltest::kError},
-        {"expiring this very second", [](CCertSpec& s, int64_t now) { s.notAfter = now; }, Trust::SHA1, true,
-         "Peer Certificate verification succeeded", qltest::kInfo},
-        {"not valid for another hour", [](CCertSpec& s, int64_t now) { s.notBefore = now + 3600; },
+        {"a tampered signature", [](CCertFields& s, int64_t) { s.tamperSignature = true; }, Trust::SHA1,
+         false, "Certificate - Verification against the public key failed", qltest::kError},
+        {"expired a second ago", [](CCertFields& s, int64_t now) { s.notAfter = now - 1; }, Trust::SHA1,
+         false, "Certificate notafter date is invalid", qltest::kError},
+        {"expiring this very second", [](CCertFields& s, int64_t now) { s.notAfter = now; }, Trust::SHA1,
+         true, "Peer Certificate verification succeeded", qltest::kInfo},
+        {"not valid for another hour", [](CCertFields& s, int64_t now) { s.notBefore = now + 3600; },
          Trust::SHA1, true, "Certificate notbefore date is invalid", qltest::kWarning},
-        {"a peer that hashes with SHA-256", [](CCertSpec&, int64_t) {}, Trust::SHA256, true,
+        {"a peer that hashes with SHA-256", [](CCertFields&, int64_t) {}, Trust::SHA256, true,
          "Peer Certificate verification succeeded", qltest::kInfo},
-        {"a peer that hashes with MD5", [](CCertSpec&, int64_t) {}, Trust::MD5, true,
+        {"a peer that hashes with MD5", [](CCertFields&, int64_t) {}, Trust::MD5, true,
          "Peer Certificate verification succeeded", qltest::kInfo},
     };
     QWORD mac = 0x020000000010ull;
@@ -117,13 +117,13 @@ TEST_F(VerifyCert, CertificatesOfEveryKind)
         SCOPED_TRACE(c.what);
         m_trace->Clear();
         const int64_t now = UtcNow();
-        CCertSpec spec;
+        CCertFields fields;
         Bytes machineID;
-        spec.subjectCN = NewMachineIDText(&machineID);
-        spec.notBefore = now - 3600;
-        spec.notAfter = now + 365LL * 24 * 3600;
-        c.change(spec, now);
-        X509Ptr cert = MakeCertificate(spec);
+        fields.subjectCN = NewMachineIDText(&machineID);
+        fields.notBefore = now - 3600;
+        fields.notAfter = now + 365LL * 24 * 3600;
+        c.change(fields, now);
+        X509Ptr cert = MakeCertificate(fields);
         ASSERT_TRUE(cert);
         const Bytes der = CertificateDer(cert.get());
 
@@ -143,7 +143,7 @@ TEST_F(VerifyCert, CertificatesOfEveryKind)
             break;
         case Trust::OtherCertificate:
         {
-            CCertSpec other = spec;
+            CCertFields other = fields;
             other.notAfter += 60;
             X509Ptr otherCert = MakeCertificate(other);
             stored = Digest(EVP_sha1(), CertificateDer(otherCert.get()));
@@ -178,13 +178,13 @@ TEST_F(VerifyCert, CertificatesOfEveryKind)
 TEST_F(VerifyCert, ANameThatIsNotSelfIssuedFailsBeforeTheTrustListIsAsked)
 {
     const int64_t now = UtcNow();
-    CCertSpec spec;
+    CCertFields fields;
     Bytes machineID;
-    spec.subjectCN = NewMachineIDText(&machineID);
-    spec.issuerCN = spec.subjectCN + "x";
-    spec.notBefore = now - 60;
-    spec.notAfter = now + 3600;
-    X509Ptr cert = MakeCertificate(spec);
+    fields.subjectCN = NewMachineIDText(&machineID);
+    fields.issuerCN = fields.subjectCN + "x";
+    fields.notBefore = now - 60;
+    fields.notAfter = now + 3600;
+    X509Ptr cert = MakeCertificate(fields);
     SmartPtr<CConnectionContext> context = NewVerifier(nullptr);
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->VerifyCert(cert.get()));
