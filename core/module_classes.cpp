@@ -5,6 +5,7 @@
 #include "config/configuration_manager.h"
 #include "core/class_factory.h"
 #include "cred/credential_manager.h"
+#include "discover/gatekeeper.h"
 #include "discover/srp_impl.h"
 #include "qlmod/class_ids.h"
 
@@ -23,7 +24,7 @@ constexpr ClassRow kClassTable[] = {
     {qlmod::CLSID_InitialSetupTask, nullptr},
     {qlmod::CLSID_SRP, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CSRPImpl>>},
     {qlmod::CLSID_AdapterDiscovery, nullptr},
-    {qlmod::CLSID_Gatekeeper, nullptr},
+    {qlmod::CLSID_Gatekeeper, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CGatekeeper>>},
 };
 } // namespace
 
