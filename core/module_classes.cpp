@@ -7,6 +7,7 @@
 #include "cred/credential_manager.h"
 #include "discover/gatekeeper.h"
 #include "discover/srp_impl.h"
+#include "discover/trust_store.h"
 #include "qlmod/class_ids.h"
 
 namespace rv::core
@@ -20,7 +21,7 @@ constexpr ClassRow kClassTable[] = {
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::cred::CCredentialManager>>},
     {qlmod::CLSID_ConfigurationManager,
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::CConfigurationManager>>},
-    {qlmod::CLSID_TrustStore, nullptr},
+    {qlmod::CLSID_TrustStore, &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::CTrustStore>>},
     {qlmod::CLSID_InitialSetupTask, nullptr},
     {qlmod::CLSID_SRP, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CSRPImpl>>},
     {qlmod::CLSID_AdapterDiscovery, nullptr},

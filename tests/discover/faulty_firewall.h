@@ -19,6 +19,8 @@ struct CFaultPlan
 {
     // The number of the call that fails (1 for the first); 0 for none.
     int failAt = 0;
+    // Or every call of this name ("Firewall.Commit").
+    std::string failName;
     FWRESULT failure = fwassist::FW_E_FAIL;
     int calls = 0;
     // Every call's name, in order; the failed one marked with a '!'.
@@ -28,7 +30,7 @@ struct CFaultPlan
     bool Fails(const char* name)
     {
         ++calls;
-        const bool fails = calls == failAt;
+        const bool fails = calls == failAt || name == failName;
         log.push_back(fails ? std::string("!") + name : std::string(name));
         return fails;
     }
