@@ -24,15 +24,6 @@ DWORD Low32(QWORD mac)
 }
 
 // The singleton of T with a reference for the caller; NULL when it cannot be made.
-template <class T> T* SingletonOf()
-{
-    ZBTRY
-    {
-        return T::Instance();
-    }
-    ZBCATCH
-    return nullptr;
-}
 } // namespace
 
 CTrustStore::~CTrustStore()
@@ -53,7 +44,7 @@ HRESULT CTrustStore::InitMembers(DWORD mask)
         // and the next call goes on from the member it finds.
         if (!m_pConfigurationManager)
         {
-            CConfigurationManager* manager = SingletonOf<CConfigurationManager>();
+            CConfigurationManager* manager = CConfigurationManager::TryInstance();
             if (manager == nullptr)
             {
                 TraceError(L"Failed to get ConfigurationManager instance");
@@ -69,7 +60,7 @@ HRESULT CTrustStore::InitMembers(DWORD mask)
         }
         if (!m_pCredentialManager)
         {
-            cred::CCredentialManager* manager = SingletonOf<cred::CCredentialManager>();
+            cred::CCredentialManager* manager = cred::CCredentialManager::TryInstance();
             if (manager == nullptr)
             {
                 TraceError(L"Failed to get CredentialManager instance");
@@ -116,7 +107,7 @@ HRESULT CTrustStore::InitMembers(DWORD mask)
     }
     if ((mask & kInitGatekeeper) != 0 && !m_pGatekeeper)
     {
-        rv::discover::CGatekeeper* gatekeeper = SingletonOf<rv::discover::CGatekeeper>();
+        rv::discover::CGatekeeper* gatekeeper = rv::discover::CGatekeeper::TryInstance();
         if (gatekeeper == nullptr)
         {
             TraceError(L"Failed to get gatekeeper instance");
