@@ -6,6 +6,7 @@
 #include "core/utils.h"
 #include "discover/advertise_packet.h"
 #include "discover/dm_settings.h"
+#include "discover/initial_setup_task.h"
 #include "discover/performance_timer.h"
 #include "discover/server_utils.h"
 #include "platform/win/clock.h"
@@ -702,9 +703,30 @@ void CDiscoverModeServer::WipeSettingsPassword()
 
 HRESULT CDiscoverModeServer::CacheInitialSetupInfo()
 {
-    // The initial-setup task is wired in with its own work.
-    TraceError(L"[Server] : Failed to get Initial Task instance");
-    return E_NOTIMPL;
+    zbLib::CScopedLock lock(m_lock);
+    if (!m_pInitialSetupTask)
+    {
+        m_pInitialSetupTask.Attach(CInitialSetupTask::TryInstance());
+        if (!m_pInitialSetupTask)
+        {
+            TraceError(L"[Server] : Failed to get Initial Task instance");
+            return E_OUTOFMEMORY;
+        }
+    }
+    HRESULT hr = m_pInitialSetupTask->Initialize(nullptr, nullptr, m_pCallback.Get());
+    if (FAILED(hr))
+    {
+        TraceError(L"[Server] : Failed to init InitialSetupTask: %08X", hr);
+        return hr;
+    }
+    hr = m_pInitialSetupTask->CacheMachineInformation(m_pSettings.Get());
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to cache machine info: %08X", hr);
+        return hr;
+    }
+    TraceInfo(L"Done");
+    return S_OK;
 }
 
 HRESULT CDiscoverModeServer::CheckTimeout(bool* pbTimedOut)

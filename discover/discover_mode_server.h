@@ -8,6 +8,7 @@
 
 #include "discover/client_map.h"
 #include "discover/discover_worker.h"
+#include "discover/initial_setup_task.h"
 #include "discover/internal_object.h"
 #include "discover/packet_id_gen.h"
 #include "discover/packet_sender.h"
@@ -68,7 +69,7 @@ protected:
     // cbBuffer when it did not fit), or -1 with the Winsock error in *pError.
     virtual int ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pError);
     // Copies the machine's identity from the initial-setup task into the settings.
-    virtual HRESULT CacheInitialSetupInfo();
+    HRESULT CacheInitialSetupInfo();
     // A new processing task for one datagram, its parameters set.
     virtual HRESULT CreateProcessTask(DWORD operation, CSyncKeyValueCollection* pEntry, const BYTE* pData,
                                       DWORD cbData, const sockaddr_in* pAddr,
@@ -133,5 +134,7 @@ private:
     SmartPtr<DiscoverWorker> m_pWorker;
     SmartPtr<CPacketSender> m_pPacketSender;
     SmartPtr<CPacketIDGen> m_pPacketIDGen;
+    // Taken at the first start and kept for the server's life.
+    SmartPtr<CInitialSetupTask> m_pInitialSetupTask;
 };
 } // namespace rv::discover

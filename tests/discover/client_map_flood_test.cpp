@@ -25,6 +25,7 @@ protected:
     void SetUp() override
     {
         CLiveObjectFixture::SetUp();
+        SetUpMachine();
         // A hundred thousand trace lines would be the growth measured.
         zbLib::SetTraceSink(nullptr, zbLib::TraceLevel::Error);
         m_listenPort = FreePort();

@@ -6,6 +6,7 @@
 #include "tests/support/live_object_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <string>
 
@@ -24,6 +25,7 @@ protected:
     void SetUp() override
     {
         CLiveObjectFixture::SetUp();
+        SetUpMachine();
         m_listenPort = FreePort();
         m_settings = DiscoverySettings(m_listenPort, m_peer.Port());
         m_bindIP = Address(L"127.0.0.1");
@@ -273,6 +275,24 @@ TEST_F(DiscoverModeServerTest, APortInUseIsAFailedStartUpWithItsCode)
     StartServer();
     Send(Bytes(8, 0));
     EXPECT_EQ(1u, m_server->ClientCount());
+}
+
+TEST_F(DiscoverModeServerTest, AMachineNotSetUpFailsItsStartUpWithTheCause)
+{
+    // No configuration and no credential: the reader cannot take the machine's identity.
+    CScopedStateDir fresh;
+    ASSERT_EQ(S_OK, m_server->Initialize(m_settings.Get()));
+    ASSERT_EQ(S_OK, m_server->Start(m_bindIP.Get(), m_callback.Get()));
+    const std::vector<ErrorReport> errors = m_callback->WaitErrors(1);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(static_cast<DWORD>(E_FAIL), errors[0].result);
+    EXPECT_TRUE(FAILED(static_cast<HRESULT>(errors[0].detail)));
+    char cause[64];
+    std::snprintf(cause, sizeof cause, "Failed to cache initial setup info: %08X", errors[0].detail);
+    EXPECT_TRUE(m_trace->Contains(cause, kError)) << "the report carries the failure itself";
+    ASSERT_TRUE(WaitFor([this] { return !m_server->IsStarted(); }));
+    EXPECT_FALSE(m_trace->Contains("Listen binding")) << "nothing after the failed step";
+    EXPECT_EQ(E_FAIL, m_server->Start(m_bindIP.Get(), m_callback.Get()));
 }
 
 TEST_F(DiscoverModeServerTest, TheDeadlineFollowsTheMonotonicClockOnly)

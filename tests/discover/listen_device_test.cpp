@@ -5,6 +5,7 @@
 #include "tests/discover/server_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/live_object_fixture.h"
+#include "tests/support/temp_dir.h"
 
 #include <sched.h>
 
@@ -31,6 +32,7 @@ std::string ListenOnVeth()
                     "ip link set qlsrv0 up && ip link set lo up; } >/dev/null 2>&1") != 0)
         return "skip: cannot make a veth pair (iproute2)";
 
+    SetUpMachine();
     CScopedTestClock clock;
     const WORD port = FreePort();
     SmartPtr<zbLib::KVC> settings = DiscoverySettings(port, port);
@@ -65,6 +67,8 @@ std::string ListenOnVeth()
 
 TEST(ListenDeviceTest, TheServerHearsBroadcastsOfItsInterfacesNetwork)
 {
+    // The child makes its machine in this directory.
+    CScopedStateDir state;
     CTempDir dir;
     const std::string out = dir.File("child.out");
     ASSERT_EQ(0, RunSelf("ListenDeviceChild.Run", {{kChildOut, out}}));

@@ -9,6 +9,7 @@
 #include "core/object_impl.h"
 #include "discover/discover_mode_server.h"
 #include "discover/dm_settings.h"
+#include "discover/initial_setup_task.h"
 #include "platform/win/clock.h"
 #include "qlmod/error_info.h"
 
@@ -347,15 +348,6 @@ public:
     }
 
 protected:
-    // Stands in for the initial-setup task until it is wired in.
-    HRESULT CacheInitialSetupInfo() override
-    {
-        const BYTE id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        Settings()->SetMemory(rv::discover::eDMSettings_LocalMachineID, id, sizeof id);
-        Settings()->SetMemory(rv::discover::eDMSettings_LocalCertHash, id, 16);
-        return S_OK;
-    }
-
     int ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pError) override
     {
         if (const DWORD error = failNextReceive.exchange(0); error != 0)
@@ -370,6 +362,15 @@ protected:
         return n;
     }
 };
+
+// Makes this machine ready to pair, as a host's first run does: configuration, credential and
+// the firewall's block rule, in the test's state directory.
+inline void SetUpMachine()
+{
+    rv::SmartPtr<rv::discover::CInitialSetupTask> task;
+    task.Attach(rv::discover::CInitialSetupTask::Instance());
+    ASSERT_EQ(S_OK, task->Run());
+}
 
 // An address object of BrxNeti.dll.
 inline rv::SmartPtr<IIPAddress> Address(const wchar_t* text)

@@ -219,6 +219,11 @@ TEST_F(ThrottleBanTest, AFullMapMakesRoomButNeverLiftsABan)
 class OwnPacketTest : public CLiveObjectFixture
 {
 protected:
+    void SetUp() override
+    {
+        CLiveObjectFixture::SetUp();
+        SetUpMachine();
+    }
     void TearDown() override
     {
         if (m_server)
