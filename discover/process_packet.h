@@ -64,7 +64,7 @@ public:
     HRESULT SetServerSettings(zbLib::KVC* pServerSettings);
     HRESULT SetCallback(IDiscoveryCallback* pCallback);
     HRESULT SetPacketIDGen(CPacketIDGen* pPacketIDGen);
-    // Where paired machines are entered.
+    // Where paired machines are entered; without one the trust-store facade is taken on first use.
     HRESULT SetTrustStore(rv::ql::ITrustStore* pTrustStore);
 
     HRESULT ProcessOutgoingData();
@@ -120,7 +120,7 @@ private:
     HRESULT CheckPacketID(CPacket* pIncomingPacket, DWORD subType);
     // The network password for a new exchange, as a copy that the caller wipes.
     HRESULT GetPassword(std::wstring& password);
-    // m_pTrustStore; NULL when there is none.
+    // m_pTrustStore, taken from the facade when none was given; NULL when there is none.
     rv::ql::ITrustStore* TrustStore();
 
     zbLib::CByteBuffer m_buffer;

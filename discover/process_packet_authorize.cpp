@@ -11,6 +11,7 @@
 #include "discover/mac_address.h"
 #include "discover/process_packet.h"
 #include "discover/srp_impl.h"
+#include "discover/trust_store.h"
 #include "platform/zblib/string_object.h"
 
 #include <openssl/crypto.h>
@@ -39,6 +40,8 @@ SmartPtr<zbLib::KVC> NewCollection()
 
 rv::ql::ITrustStore* CProcessPacket::TrustStore()
 {
+    if (!m_pTrustStore)
+        m_pTrustStore.Attach(rv::ql::CTrustStore::TryInstance());
     return m_pTrustStore.Get();
 }
 

@@ -242,7 +242,8 @@ std::unique_ptr<CProcessPacket> CMachine::NewTask(const Bytes& datagram, DWORD f
     task->SetServerSettings(m_settings.Get());
     task->SetCallback(m_host.Get());
     task->SetPacketIDGen(m_ids.Get());
-    task->SetTrustStore(m_trust.Get());
+    if (m_trust)
+        task->SetTrustStore(m_trust.Get());
     return task;
 }
 

@@ -140,6 +140,8 @@ public:
     DWORD Address() const { return m_address; }
     zbLib::KVC* Settings() { return m_settings.Get(); }
     CFakeTrustStore& Trust() { return *m_trust.Get(); }
+    // From now on the tasks find the trust-store facade themselves, as they do in a server.
+    void UseTrustStoreFacade() { m_trust.SmartPtrRelease(); }
     CHostCallback* Host() { return m_host.Get(); }
     // Another host (or none) from now on.
     void SetHost(SmartPtr<CHostCallback> host) { m_host = std::move(host); }
