@@ -43,18 +43,18 @@ protected:
     zbLib::KVC* EntryOfAAtB() { return b->Entry(a->Address()); }
 
     // That `at` trusts `peer` exactly as the peer described itself.
-    static void ExpectTrusts(CMachine& at, const MachineSpec& peer)
+    static void ExpectTrusts(CMachine& at, const MachineProfile& peer)
     {
         const auto found = at.Trust().entries.find(CanonicalMac(peer.mac));
-        ASSERT_NE(at.Trust().entries.end(), found) << at.Spec().name << " does not trust " << peer.name;
+        ASSERT_NE(at.Trust().entries.end(), found) << at.Profile().name << " does not trust " << peer.name;
         EXPECT_EQ(peer.certHash, found->second.certHash);
         EXPECT_EQ(peer.machineID, found->second.machineID);
         EXPECT_EQ(kListenPort, found->second.port);
     }
 
-    static void ExpectTold(CMachine& at, const MachineSpec& peer)
+    static void ExpectTold(CMachine& at, const MachineProfile& peer)
     {
-        ASSERT_EQ(1u, at.Host()->nodes.size()) << at.Spec().name << "'s host";
+        ASSERT_EQ(1u, at.Host()->nodes.size()) << at.Profile().name << "'s host";
         const DiscoveredNode& node = at.Host()->nodes[0];
         EXPECT_EQ(CanonicalMac(peer.mac), node.mac);
         ASSERT_EQ(1u, node.ips.size());
@@ -75,7 +75,7 @@ TEST_F(PairingTest, TwoMachinesPairAndEachTrustsAndReportsTheOther)
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*b, *a)); // Challenge
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*a, *b)); // Response
     // B has entered A before it sends its Authorize; nobody has been told yet.
-    ExpectTrusts(*b, a->Spec());
+    ExpectTrusts(*b, a->Profile());
     EXPECT_TRUE(a->Trust().entries.empty());
     EXPECT_TRUE(a->Host()->nodes.empty());
     EXPECT_TRUE(b->Host()->nodes.empty());
@@ -83,12 +83,12 @@ TEST_F(PairingTest, TwoMachinesPairAndEachTrustsAndReportsTheOther)
 
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*b, *a)); // Authorize
     // The client is told after the Authorize, the server only after the AuthorizeACK.
-    ExpectTrusts(*a, b->Spec());
-    ExpectTold(*a, b->Spec());
+    ExpectTrusts(*a, b->Profile());
+    ExpectTold(*a, b->Profile());
     EXPECT_TRUE(b->Host()->nodes.empty());
 
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*a, *b)); // AuthorizeACK
-    ExpectTold(*b, a->Spec());
+    ExpectTold(*b, a->Profile());
     EXPECT_TRUE(a->TakeSent().empty());
     EXPECT_TRUE(b->TakeSent().empty()) << "an AuthorizeACK needs no answer";
 
@@ -134,15 +134,15 @@ TEST_F(PairingTest, EitherPasswordSettingServesEveryPeer)
                                           std::wstring(text.begin(), text.end()).c_str()));
 
     EXPECT_EQ((std::vector<BYTE>{1, 2, 3, 4, 5}), Pair(*a, *b).kinds);
-    ExpectTrusts(*a, b->Spec());
-    ExpectTrusts(*b, a->Spec());
+    ExpectTrusts(*a, b->Profile());
+    ExpectTrusts(*b, a->Profile());
 
     // A third machine pairs with both, A now in the server role.
     CMachine c(MachineC());
     EXPECT_EQ((std::vector<BYTE>{1, 2, 3, 4, 5}), Pair(c, *a).kinds);
     EXPECT_EQ((std::vector<BYTE>{1, 2, 3, 4, 5}), Pair(c, *b).kinds);
-    ExpectTrusts(*a, c.Spec());
-    ExpectTrusts(*b, c.Spec());
+    ExpectTrusts(*a, c.Profile());
+    ExpectTrusts(*b, c.Profile());
     SmartPtr<zbLib::IString> password;
     ASSERT_TRUE(rv::KvcGetString(a->Settings(), eDMSettings_Password, password.GetAddressOf()));
     EXPECT_STREQ(L"correct horse", password->GetStringW());
@@ -302,7 +302,7 @@ TEST_P(DisruptionTest, LeavesEachSideAsTheExchangeGotThere)
     } sides[] = {{*a, EntryOfBAtA(), c.a}, {*b, EntryOfAAtB(), c.b}};
     for (const auto& side : sides)
     {
-        SCOPED_TRACE(side.machine.Spec().name);
+        SCOPED_TRACE(side.machine.Profile().name);
         EXPECT_EQ(side.expected.trusted, side.machine.Trust().entries.size());
         EXPECT_EQ(side.expected.told, side.machine.Host() ? side.machine.Host()->nodes.size() : 0u);
         EXPECT_EQ(side.expected.authorized, EntryBool(side.entry, eClientEntry_Authorized));
@@ -329,15 +329,15 @@ TEST_F(PairingTest, AfterAWrongIdentifierTheRightResponseCompletes)
     EXPECT_EQ(S_OK, b->Receive(sent[0].bytes, a->Address()));
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*b, *a));
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*a, *b));
-    ExpectTold(*a, b->Spec());
-    ExpectTold(*b, a->Spec());
+    ExpectTold(*a, b->Profile());
+    ExpectTold(*b, a->Profile());
 }
 
 TEST_F(PairingTest, ResponseWithoutAdvertiseIsOutOfSequence)
 {
     const SampleFields f;
-    const Bytes response =
-        Rebuild(kSubTypeResponse, 1, {f.a, f.m1, a->Spec().certHash, a->Spec().mac, a->Spec().machineID});
+    const Bytes response = Rebuild(
+        kSubTypeResponse, 1, {f.a, f.m1, a->Profile().certHash, a->Profile().mac, a->Profile().machineID});
     EXPECT_EQ(kOutOfSequence, b->Receive(response, a->Address()));
     EXPECT_TRUE(m_trace->Contains("Out of sequence SRP packet received! Packet SubType: 3", kError));
     EXPECT_FALSE(EntryOfAAtB()->Exists(eClientEntry_SRPServer));
@@ -373,8 +373,8 @@ TEST_F(PairingTest, SecondAdvertiseDropsTheOpenExchangeAndTheNextStartsAfresh)
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*a, *b));
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*b, *a));
     EXPECT_EQ((std::vector<HRESULT>{S_OK}), Deliver(*a, *b));
-    ExpectTold(*a, b->Spec());
-    ExpectTold(*b, a->Spec());
+    ExpectTold(*a, b->Profile());
+    ExpectTold(*b, a->Profile());
 }
 
 // ---- Attacks. None of them may leave a machine trusted, or a host told of one.
@@ -393,9 +393,9 @@ protected:
 
     void ExpectNothingTrusted(CMachine& machine)
     {
-        EXPECT_TRUE(machine.Trust().entries.empty()) << machine.Spec().name;
-        EXPECT_TRUE(machine.Host()->nodes.empty()) << machine.Spec().name;
-        EXPECT_TRUE(machine.TakeSent().empty()) << machine.Spec().name << " answered";
+        EXPECT_TRUE(machine.Trust().entries.empty()) << machine.Profile().name;
+        EXPECT_TRUE(machine.Host()->nodes.empty()) << machine.Profile().name;
+        EXPECT_TRUE(machine.TakeSent().empty()) << machine.Profile().name << " answered";
     }
 };
 
@@ -430,7 +430,7 @@ TEST_F(AttackTest, PublicValueThatFixesTheKeyIsRefused)
         std::vector<uint8_t> m1;
         ASSERT_EQ(srp::SrpResult::Ok, srp::ComputeClientProof(group, "", fields[0], bigA, bigB, zeroKey, m1));
 
-        const MachineSpec& e = attacker.Spec();
+        const MachineProfile& e = attacker.Profile();
         const Bytes response =
             Rebuild(kSubTypeResponse, challenge[1], {c.a, m1, e.certHash, e.mac, e.machineID});
         EXPECT_EQ(kAuthFailed, b->Receive(response, attacker.Address()));
@@ -508,7 +508,7 @@ TEST_F(AttackTest, AuthorizeACKNamingAnotherMacIsRefused)
 {
     // C is trusted by B already; a paired A must not get B's host to report C (or a MAC nobody
     // proved anything for).
-    const MachineSpec c = MachineC();
+    const MachineProfile c = MachineC();
     b->Trust().entries[CanonicalMac(c.mac)] = {c.certHash, c.machineID, kListenPort};
     const struct
     {
@@ -519,7 +519,7 @@ TEST_F(AttackTest, AuthorizeACKNamingAnotherMacIsRefused)
     {
         SCOPED_TRACE(k.name);
         a = std::make_unique<CMachine>(MachineA());
-        b->Trust().entries.erase(CanonicalMac(a->Spec().mac));
+        b->Trust().entries.erase(CanonicalMac(a->Profile().mac));
         b->Entry(a->Address())->Clear();
         b->Entry(a->Address())->SetStringW(eClientEntry_IP, L"192.168.1.10");
         ASSERT_EQ(S_OK, b->Receive(Advertise(), a->Address()));
@@ -537,7 +537,7 @@ TEST_F(AttackTest, AuthorizeACKNamingAnotherMacIsRefused)
         EXPECT_FALSE(EntryBool(EntryOfAAtB(), eClientEntry_Authorized));
         // Only what the Response named (entered before the Authorize) and what was there.
         EXPECT_EQ(2u, b->Trust().entries.size());
-        EXPECT_EQ(1u, b->Trust().entries.count(CanonicalMac(a->Spec().mac)));
+        EXPECT_EQ(1u, b->Trust().entries.count(CanonicalMac(a->Profile().mac)));
         EXPECT_EQ(1u, b->Trust().entries.count(CanonicalMac(c.mac)));
     }
 }
@@ -593,7 +593,7 @@ TEST_F(AttackTest, ReplayedResponseOfAnEarlierExchangeIsRefused)
 // are bound to the proofs, this test has to change.
 TEST_F(AttackTest, RelayWithSwappedIdentitiesIsTrustedOnBothSides)
 {
-    const MachineSpec m = {
+    const MachineProfile m = {
         "M", "192.168.1.66", {0x02, 0x66, 0x66, 0x66, 0x66, 0x66}, Repeat(0x66, 20), Repeat(0x6D, 16)};
     auto swap = [&m](Bytes& datagram)
     {

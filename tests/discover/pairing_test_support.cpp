@@ -118,7 +118,7 @@ void* CHostCallback::FindInterface(REFIID iid)
     return CObjectImpl::FindInterface(iid);
 }
 
-MachineSpec MachineA()
+MachineProfile MachineA()
 {
     return {"A",
             "192.168.1.10",
@@ -129,7 +129,7 @@ MachineSpec MachineA()
             true};
 }
 
-MachineSpec MachineB()
+MachineProfile MachineB()
 {
     return {"B",
             "192.168.1.20",
@@ -140,7 +140,7 @@ MachineSpec MachineB()
             false};
 }
 
-MachineSpec MachineC()
+MachineProfile MachineC()
 {
     return {"C",
             "192.168.1.30",
@@ -164,29 +164,30 @@ DWORD IPv4(const char* dotted)
     return inet_addr(dotted);
 }
 
-CMachine::CMachine(const MachineSpec& spec) : m_spec(spec), m_address(IPv4(spec.ip))
+CMachine::CMachine(const MachineProfile& profile) : m_profile(profile), m_address(IPv4(profile.ip))
 {
     EXPECT_EQ(BRX_S_OK, zbLib::CreateKVC(m_settings.GetAddressOf()));
     zbLib::KVC* s = m_settings.Get();
     s->SetDWORD(eDMSettings_Timeout, 1800);
     s->SetDWORD(eDMSettings_ListenPort, kListenPort);
-    s->SetBool(eDMSettings_BroadcastAdvertise, spec.advertises);
-    s->SetStringW(eDMSettings_Password, spec.password.c_str());
+    s->SetBool(eDMSettings_BroadcastAdvertise, profile.advertises);
+    s->SetStringW(eDMSettings_Password, profile.password.c_str());
     s->SetDWORD(eDMSettings_SaltSize, 10);
     s->SetDWORD(eDMSettings_CheckSameSubnet, 1);
     s->SetDWORD(eDMSettings_BadPacketsThreshold, 100);
     s->SetDWORD(eDMSettings_FailedAuthorizeLeeway, 50);
     s->SetDWORD(eDMSettings_AdvertiseFrequency, 5);
     s->SetDWORD(eDMSettings_SRPIndex, 4);
-    s->SetMemory(eDMSettings_LocalCertHash, spec.certHash.data(), static_cast<DWORD>(spec.certHash.size()));
-    s->SetMemory(eDMSettings_LocalMachineID, spec.machineID.data(),
-                 static_cast<DWORD>(spec.machineID.size()));
+    s->SetMemory(eDMSettings_LocalCertHash, profile.certHash.data(),
+                 static_cast<DWORD>(profile.certHash.size()));
+    s->SetMemory(eDMSettings_LocalMachineID, profile.machineID.data(),
+                 static_cast<DWORD>(profile.machineID.size()));
     // The setting's image: the address bytes with the first octet lowest.
     QWORD image = 0;
-    for (size_t i = spec.mac.size(); i-- > 0;)
-        image = (image << 8) | spec.mac[i];
+    for (size_t i = profile.mac.size(); i-- > 0;)
+        image = (image << 8) | profile.mac[i];
     s->SetQword(eDMSettings_LocalMAC, image);
-    s->SetDWORD(eDMSettings_LocalMACSize, static_cast<DWORD>(spec.mac.size()));
+    s->SetDWORD(eDMSettings_LocalMACSize, static_cast<DWORD>(profile.mac.size()));
 
     CPacketIDGen* ids = nullptr;
     EXPECT_EQ(S_OK, CreateInternalObject(&ids));
@@ -310,7 +311,7 @@ std::vector<HRESULT> Deliver(CMachine& from, CMachine& to)
     std::vector<HRESULT> results;
     for (const SentDatagram& d : from.TakeSent())
     {
-        EXPECT_EQ(to.Address(), d.ipv4) << from.Spec().name << " sent to another address";
+        EXPECT_EQ(to.Address(), d.ipv4) << from.Profile().name << " sent to another address";
         results.push_back(to.Receive(d.bytes, from.Address()));
     }
     return results;

@@ -109,7 +109,7 @@ private:
 };
 
 // Identity and settings of one machine.
-struct MachineSpec
+struct MachineProfile
 {
     std::string name;
     const char* ip;
@@ -120,9 +120,9 @@ struct MachineSpec
     bool advertises = false;
 };
 
-MachineSpec MachineA();
-MachineSpec MachineB();
-MachineSpec MachineC();
+MachineProfile MachineA();
+MachineProfile MachineB();
+MachineProfile MachineC();
 
 // The canonical 64-bit form of a MAC given first octet first.
 QWORD CanonicalMac(const Bytes& mac);
@@ -131,12 +131,12 @@ DWORD IPv4(const char* dotted);
 class CMachine
 {
 public:
-    explicit CMachine(const MachineSpec& spec);
+    explicit CMachine(const MachineProfile& profile);
     ~CMachine();
     CMachine(const CMachine&) = delete;
     CMachine& operator=(const CMachine&) = delete;
 
-    const MachineSpec& Spec() const { return m_spec; }
+    const MachineProfile& Profile() const { return m_profile; }
     DWORD Address() const { return m_address; }
     zbLib::KVC* Settings() { return m_settings.Get(); }
     CFakeTrustStore& Trust() { return *m_trust.Get(); }
@@ -162,7 +162,7 @@ public:
                                                           WORD fromPort = kListenPort);
 
 private:
-    MachineSpec m_spec;
+    MachineProfile m_profile;
     DWORD m_address;
     SmartPtr<zbLib::KVC> m_settings;
     std::map<DWORD, SmartPtr<zbLib::KVC>> m_entries;

@@ -187,8 +187,8 @@ TEST(PairingTwoMachines, EachTrustsTheOtherInItsStoresAndFirewallAndTellsItsHost
     ASSERT_TRUE(b.Ready(idB)) << "B did not set up";
     EXPECT_NE(idA.machineID, idB.machineID);
 
-    const MachineSpec specA = MachineA();
-    const MachineSpec specB = MachineB();
+    const MachineProfile profileA = MachineA();
+    const MachineProfile profileB = MachineB();
     // B hears A's Advertise, then each datagram goes to the other machine. The client (A) is
     // told after the Authorize, the server (B) only after the AuthorizeACK.
     const struct
@@ -199,11 +199,11 @@ TEST(PairingTwoMachines, EachTrustsTheOtherInItsStoresAndFirewallAndTellsItsHost
         BYTE expectedReply; // 0: none
         size_t told;
     } steps[] = {
-        {b, specA.ip, specB.ip, kSubTypeChallenge, 0},
-        {a, specB.ip, specA.ip, kSubTypeResponse, 0},
-        {b, specA.ip, specB.ip, kSubTypeAuthorize, 0},
-        {a, specB.ip, specA.ip, kSubTypeAuthorizeACK, 1},
-        {b, specA.ip, specB.ip, 0, 1},
+        {b, profileA.ip, profileB.ip, kSubTypeChallenge, 0},
+        {a, profileB.ip, profileA.ip, kSubTypeResponse, 0},
+        {b, profileA.ip, profileB.ip, kSubTypeAuthorize, 0},
+        {a, profileB.ip, profileA.ip, kSubTypeAuthorizeACK, 1},
+        {b, profileA.ip, profileB.ip, 0, 1},
     };
     Bytes datagram = Advertise();
     for (size_t i = 0; i < std::size(steps); ++i)
@@ -226,9 +226,9 @@ TEST(PairingTwoMachines, EachTrustsTheOtherInItsStoresAndFirewallAndTellsItsHost
     const struct
     {
         CMachineProcess& machine;
-        const MachineSpec& peer;
+        const MachineProfile& peer;
         const Identity& peerIdentity;
-    } sides[] = {{a, specB, idB}, {b, specA, idA}};
+    } sides[] = {{a, profileB, idB}, {b, profileA, idA}};
     for (const auto& side : sides)
     {
         SCOPED_TRACE("the machine paired with " + side.peer.name);

@@ -209,9 +209,9 @@ TEST_F(ProcessPacketTest, FailedProofsCountTowardsTheBan)
 
 TEST_F(ProcessPacketTest, SameSubnetCheckDropsOtherNetworksWhenOn)
 {
-    MachineSpec spec = MachineB();
-    spec.ip = "192.168.2.5";
-    server = std::make_unique<CMachine>(spec);
+    MachineProfile profile = MachineB();
+    profile.ip = "192.168.2.5";
+    server = std::make_unique<CMachine>(profile);
     const DWORD other = IPv4("192.168.1.20");
 
     EXPECT_FALSE(AnswersAdvertise(other));
