@@ -5,10 +5,13 @@
 #include "core/trace.h"
 #include "core/utils.h"
 #include "discover/advertise_packet.h"
+#include "discover/client_entry.h"
 #include "discover/dm_settings.h"
 #include "discover/initial_setup_task.h"
 #include "discover/performance_timer.h"
+#include "discover/process_packet.h"
 #include "discover/server_utils.h"
+#include "discover/trust_store.h"
 #include "platform/win/clock.h"
 #include "platform/zblib/string_object.h"
 #include "platform/zblib/text_convert.h"
@@ -25,16 +28,6 @@ namespace rv::discover
 {
 namespace
 {
-// The keys of a client entry that the reader keeps.
-constexpr DWORD kEntryIP = 0;
-constexpr DWORD kEntryBanned = 8;
-// Start of the throttle window: the monotonic clock in milliseconds.
-constexpr DWORD kEntryThrottleStart = 9;
-constexpr DWORD kEntryThrottleCount = 10;
-
-constexpr DWORD kOperationOutgoing = 1;
-constexpr DWORD kOperationIncoming = 2;
-
 constexpr ULONGLONG kMillisecondsPerSecond = 1000;
 
 bool PldFailed(utils::PLDResult r)
@@ -51,7 +44,7 @@ DWORD Network24(DWORD networkOrder)
 bool IsBanned(CSyncKeyValueCollection* pEntry)
 {
     bool banned = false;
-    KvcGetBool(pEntry, kEntryBanned, &banned);
+    KvcGetBool(pEntry, eClientEntry_Banned, &banned);
     return banned;
 }
 } // namespace
@@ -289,6 +282,13 @@ HRESULT CDiscoverModeServer::InitServer()
     if (!KvcGetDword(m_pSettings.Get(), eDMSettings_ThrottleDuration, &m_throttleDuration))
         TraceInfo(L"[Server] : ThrottleDuration setting not found.  Using default [%lu]", m_throttleDuration);
 
+    // Where the pairing enters the machines it trusts.
+    m_pTrustStore.Attach(rv::ql::CTrustStore::TryInstance());
+    if (!m_pTrustStore)
+    {
+        TraceError(L"[Server] : Failed to get trust store instance");
+        return E_OUTOFMEMORY;
+    }
     // Made here, before the reader runs, so that Stop can tell its thread from any other.
     if (!m_pWorker && FAILED(CreateInternalObject(m_pWorker.GetAddressOf())))
     {
@@ -514,7 +514,7 @@ HRESULT CDiscoverModeServer::HandleDatagram(const BYTE* pData, DWORD cbData, con
         TraceInfo(L"CheckThrottleBan told us !bContinue");
         return hr;
     }
-    hr = ProcessData(kOperationIncoming, entry.Get(), pData, cbData, &from);
+    hr = ProcessData(CProcessPacket::kOperationIncoming, entry.Get(), pData, cbData, &from);
     if (FAILED(hr))
         TraceError(L"[Server] : Failed to ProcessData: %08X", hr);
     return hr;
@@ -677,6 +677,7 @@ HRESULT CDiscoverModeServer::PostUnUnitServer()
         m_listenPort = 0;
         m_sendPort = 0;
         m_pPacketIDGen.SmartPtrRelease();
+        m_pTrustStore.SmartPtrRelease();
         m_pCallback.SmartPtrRelease();
         m_throttleThreshold = 0;
         m_throttleDuration = 0;
@@ -766,7 +767,7 @@ HRESULT CDiscoverModeServer::BroadcastAdvertise()
     destination.sin_port = htons(static_cast<uint16_t>(m_listenPort));
     const DWORD bound = m_boundAddress.sin_addr.s_addr;
     destination.sin_addr.s_addr = bound == INADDR_ANY ? INADDR_BROADCAST : htonl(ntohl(bound) | 0xFFu);
-    hr = ProcessData(kOperationOutgoing, nullptr, blob->GetBuffer(), blob->GetLength(), &destination);
+    hr = ProcessData(CProcessPacket::kOperationOutgoing, nullptr, blob->GetBuffer(), blob->GetLength(), &destination);
     if (FAILED(hr))
     {
         TraceError(L"[Server] : Failed to process outgoing Advertise packet: %08X", hr);
@@ -789,10 +790,43 @@ HRESULT CDiscoverModeServer::ProcessData(DWORD operation, CSyncKeyValueCollectio
         TraceError(L"[Server] : Only IPv4 supported.");
         return E_INVALIDARG;
     }
-    std::unique_ptr<zbLib::CTask> task;
-    HRESULT hr = CreateProcessTask(operation, pEntry, pData, cbData, pAddr, &task);
+    std::unique_ptr<CProcessPacket> task;
+    try
+    {
+        task = std::make_unique<CProcessPacket>();
+    }
+    catch (const std::bad_alloc&)
+    {
+        TraceError(L"[Server] : Failed to alloc CProcessPacket");
+        return E_OUTOFMEMORY;
+    }
+    // The task holds its own references to what it is given; the server never touches it
+    // again once it is queued.
+    HRESULT hr = task->SetPacketData(pData, cbData);
+    if (SUCCEEDED(hr))
+        hr = task->SetSockAddrs(reinterpret_cast<const sockaddr*>(pAddr),
+                                reinterpret_cast<const sockaddr*>(&m_boundAddress));
+    if (SUCCEEDED(hr))
+        hr = task->SetOperation(operation);
+    if (SUCCEEDED(hr))
+        hr = task->SetPacketSender(m_pPacketSender.Get());
+    if (SUCCEEDED(hr))
+        hr = task->SetClientMap(m_pClientMap.Get());
+    if (SUCCEEDED(hr))
+        hr = task->SetServerSettings(m_pSettings.Get());
+    if (SUCCEEDED(hr))
+        hr = task->SetCallback(m_pCallback.Get());
+    if (SUCCEEDED(hr))
+        hr = task->SetPacketIDGen(m_pPacketIDGen.Get());
+    if (SUCCEEDED(hr))
+        hr = task->SetClientEntry(pEntry);
+    if (SUCCEEDED(hr))
+        hr = task->SetTrustStore(m_pTrustStore.Get());
     if (FAILED(hr))
+    {
+        TraceError(L"[Server] : Error setting ProcessPacket params: %08X", hr);
         return hr;
+    }
     if (!m_pWorker)
     {
         TraceWarning(L"Our worker has been destroyed!");
@@ -808,18 +842,6 @@ HRESULT CDiscoverModeServer::ProcessData(DWORD operation, CSyncKeyValueCollectio
     task.release();
     TraceInfo(L"Worker queue length now [%Iu]", m_pWorker->GetQueueLength());
     return S_OK;
-}
-
-HRESULT CDiscoverModeServer::CreateProcessTask(DWORD /*operation*/, CSyncKeyValueCollection* /*pEntry*/,
-                                               const BYTE* /*pData*/, DWORD /*cbData*/,
-                                               const sockaddr_in* /*pAddr*/,
-                                               std::unique_ptr<zbLib::CTask>* pTask)
-{
-    // The processing task is wired in with its own work.
-    if (pTask != nullptr)
-        pTask->reset();
-    TraceError(L"[Server] : Failed to alloc CProcessPacket");
-    return E_NOTIMPL;
 }
 
 HRESULT CDiscoverModeServer::CheckOwnPacket(const sockaddr_in* pAddr, bool* pbOwn)
@@ -939,7 +961,7 @@ HRESULT CDiscoverModeServer::CreateClientEntry(const wchar_t* ipText, CSyncKeyVa
         TraceError(L"[Server] : Failed to create IString");
         return E_OUTOFMEMORY;
     }
-    if (!entry->SetObject(kEntryIP, text.Get()))
+    if (!entry->SetObject(eClientEntry_IP, text.Get()))
     {
         TraceError(L"[Server] : Failed to set IP string");
         return E_OUTOFMEMORY;
@@ -976,9 +998,9 @@ HRESULT CDiscoverModeServer::CheckThrottleBan(const std::wstring& ipText, CSyncK
     // The monotonic clock: a change of the wall clock neither bans a peer nor lifts a count.
     const QWORD now = GetTickCount64();
     QWORD windowStart = 0;
-    if (!KvcGetQword(pEntry, kEntryThrottleStart, &windowStart))
+    if (!KvcGetQword(pEntry, eClientEntry_ThrottleStart, &windowStart))
     {
-        if (!pEntry->SetQword(kEntryThrottleStart, now))
+        if (!pEntry->SetQword(eClientEntry_ThrottleStart, now))
         {
             TraceError(L"[Server] : Failed to set throttle time stamp");
             return E_OUTOFMEMORY;
@@ -987,18 +1009,18 @@ HRESULT CDiscoverModeServer::CheckThrottleBan(const std::wstring& ipText, CSyncK
     else if (now - windowStart < static_cast<QWORD>(m_throttleDuration) * kMillisecondsPerSecond)
     {
         DWORD count = 0;
-        KvcGetDword(pEntry, kEntryThrottleCount, &count);
+        KvcGetDword(pEntry, eClientEntry_ThrottleCount, &count);
         if (count > m_throttleThreshold)
         {
             TraceInfo(L"[Server] : BANNING IP [%ls].  dwThrottlePacketCount [%lu] dwThrottleThreshold [%lu]",
                       ipText, count, m_throttleThreshold);
-            if (!pEntry->SetBool(kEntryBanned, true))
+            if (!pEntry->SetBool(eClientEntry_Banned, true))
             {
                 TraceError(L"Failed to set banned flag");
                 return E_OUTOFMEMORY;
             }
         }
-        else if (!pEntry->SetDWORD(kEntryThrottleCount, count + 1))
+        else if (!pEntry->SetDWORD(eClientEntry_ThrottleCount, count + 1))
         {
             TraceError(L"Failed to increase throttle packet count");
             return E_OUTOFMEMORY;
@@ -1006,12 +1028,12 @@ HRESULT CDiscoverModeServer::CheckThrottleBan(const std::wstring& ipText, CSyncK
     }
     else
     {
-        if (!pEntry->SetQword(kEntryThrottleStart, now))
+        if (!pEntry->SetQword(eClientEntry_ThrottleStart, now))
         {
             TraceError(L"Failed to update throttle time stamp");
             return E_FAIL;
         }
-        if (!pEntry->SetDWORD(kEntryThrottleCount, 0))
+        if (!pEntry->SetDWORD(eClientEntry_ThrottleCount, 0))
         {
             TraceError(L"Failed to set throttle packet count");
             return E_OUTOFMEMORY;

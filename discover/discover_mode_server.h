@@ -14,16 +14,15 @@
 #include "discover/packet_sender.h"
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/socket.h"
-#include "platform/zblib/task.h"
 #include "platform/zblib/thread.h"
 #include "qlmod/brxneti.h"
 #include "qlmod/discovery.h"
+#include "qlmod/trust_store.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,11 +69,6 @@ protected:
     virtual int ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pError);
     // Copies the machine's identity from the initial-setup task into the settings.
     HRESULT CacheInitialSetupInfo();
-    // A new processing task for one datagram, its parameters set.
-    virtual HRESULT CreateProcessTask(DWORD operation, CSyncKeyValueCollection* pEntry, const BYTE* pData,
-                                      DWORD cbData, const sockaddr_in* pAddr,
-                                      std::unique_ptr<zbLib::CTask>* pTask);
-
     // What the reader does with one received datagram. *pbEndLoop says whether the result
     // ends discovery.
     HRESULT HandleDatagram(const BYTE* pData, DWORD cbData, const sockaddr_in& from, bool* pbEndLoop);
@@ -134,6 +128,7 @@ private:
     SmartPtr<DiscoverWorker> m_pWorker;
     SmartPtr<CPacketSender> m_pPacketSender;
     SmartPtr<CPacketIDGen> m_pPacketIDGen;
+    SmartPtr<rv::ql::ITrustStore> m_pTrustStore;
     // Taken at the first start and kept for the server's life.
     SmartPtr<CInitialSetupTask> m_pInitialSetupTask;
 };

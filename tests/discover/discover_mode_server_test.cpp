@@ -3,7 +3,6 @@
 // what the host hears of it, and the reader's handling of each datagram.
 #include "discover/srp_impl.h"
 #include "tests/discover/server_test_util.h"
-#include "tests/support/live_object_fixture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,68 +15,7 @@ using namespace rv::discover;
 using namespace qltest;
 using rv::SmartPtr;
 
-constexpr DWORD kStopped = 0x800704C7;
-constexpr DWORD kTimedOut = 0x800705B4;
-
-class DiscoverModeServerTest : public CLiveObjectFixture
-{
-protected:
-    void SetUp() override
-    {
-        CLiveObjectFixture::SetUp();
-        SetUpMachine();
-        m_listenPort = FreePort();
-        m_settings = DiscoverySettings(m_listenPort, m_peer.Port());
-        m_bindIP = Address(L"127.0.0.1");
-        m_callback = CRecordingCallback::Create();
-        m_server = CTestServer::Create();
-    }
-    void TearDown() override
-    {
-        if (m_server)
-            m_server->Stop();
-        m_server.SmartPtrRelease();
-        m_callback.SmartPtrRelease();
-        m_bindIP.SmartPtrRelease();
-        m_settings.SmartPtrRelease();
-        CLiveObjectFixture::TearDown();
-    }
-
-    // Initialize and Start; the reader is listening when this returns.
-    void StartServer()
-    {
-        ASSERT_EQ(S_OK, m_server->Initialize(m_settings.Get()));
-        ASSERT_EQ(S_OK, m_server->Start(m_bindIP.Get(), m_callback.Get()));
-        ASSERT_TRUE(WaitFor([this] { return m_trace->Contains("Server has successfully started"); }));
-    }
-
-    // Sends from the peer to the server's port and waits until the reader has taken it.
-    void Send(const Bytes& datagram, CUdpEndpoint* from = nullptr)
-    {
-        const uint64_t before = m_server->received.load();
-        ASSERT_TRUE((from != nullptr ? *from : m_peer).SendTo(datagram, V4("127.0.0.1", m_listenPort)));
-        ASSERT_TRUE(WaitFor([&] { return m_server->received.load() > before; }));
-        // The datagram's handling ends before the reader waits again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-
-    static void ExpectReport(const ErrorReport& report, DWORD result, DWORD detail)
-    {
-        EXPECT_EQ(result, report.result);
-        EXPECT_EQ(detail, report.detail);
-        EXPECT_TRUE(report.emptyTexts) << "keys 2 and 4 hold empty strings";
-        EXPECT_FALSE(report.flag);
-        EXPECT_EQ(kDiscoveryErrorKind, report.kind);
-    }
-
-    CScopedTestClock m_clock;
-    CUdpEndpoint m_peer{"127.0.0.2"};
-    WORD m_listenPort = 0;
-    SmartPtr<zbLib::KVC> m_settings;
-    SmartPtr<IIPAddress> m_bindIP;
-    SmartPtr<CRecordingCallback> m_callback;
-    SmartPtr<CTestServer> m_server;
-};
+using DiscoverModeServerTest = CServerFixture;
 
 // ---- Life cycle ------------------------------------------------------------------------
 
