@@ -29,6 +29,7 @@ namespace rv::discover
 namespace
 {
 constexpr ULONGLONG kMillisecondsPerSecond = 1000;
+constexpr DWORD kMaxDatagram = 65536;
 
 bool PldFailed(utils::PLDResult r)
 {
@@ -193,6 +194,8 @@ HRESULT CDiscoverModeServer::InitServer()
         TraceInfo(L"[Server] : ReadBuffer raised to [%lu] bytes for the SRP group's datagrams", needed);
         readBuffer = needed;
     }
+    // No UDP datagram is larger; a bigger buffer would only hold memory.
+    readBuffer = std::min<DWORD>(readBuffer, kMaxDatagram);
     try
     {
         m_readBuffer.resize(readBuffer);
@@ -767,7 +770,8 @@ HRESULT CDiscoverModeServer::BroadcastAdvertise()
     destination.sin_port = htons(static_cast<uint16_t>(m_listenPort));
     const DWORD bound = m_boundAddress.sin_addr.s_addr;
     destination.sin_addr.s_addr = bound == INADDR_ANY ? INADDR_BROADCAST : htonl(ntohl(bound) | 0xFFu);
-    hr = ProcessData(CProcessPacket::kOperationOutgoing, nullptr, blob->GetBuffer(), blob->GetLength(), &destination);
+    hr = ProcessData(CProcessPacket::kOperationOutgoing, nullptr, blob->GetBuffer(), blob->GetLength(),
+                     &destination);
     if (FAILED(hr))
     {
         TraceError(L"[Server] : Failed to process outgoing Advertise packet: %08X", hr);

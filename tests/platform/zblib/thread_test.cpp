@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 namespace
@@ -93,22 +95,22 @@ private:
 TEST(CThreadAfterRunTest, RunsOnTheThreadAfterRunAndMayDestroyTheObject)
 {
     std::atomic<bool> destroyed{false};
-    std::atomic<bool> onOwnThread{false};
     auto shared = std::make_shared<COneShotThread>(destroyed);
     COneShotThread* thread = shared.get();
-    zbLib::CEvent done;
-    ASSERT_EQ(TRUE, done.Create(TRUE));
+    // The thread is detached once its object goes, so it reports through a promise it owns.
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> onOwnThread = done->get_future();
     // The callable holds the last reference: the object goes on its own thread, which must
     // neither join itself nor touch the object afterwards.
     ASSERT_EQ(1, thread->Create(
-                     [keep = std::move(shared), &onOwnThread, &done]() mutable
+                     [keep = std::move(shared), done]() mutable
                      {
-                         onOwnThread = keep->IsCurrentThread() && !keep->IsRunning();
+                         const bool own = keep->IsCurrentThread() && !keep->IsRunning();
                          keep.reset();
-                         done.Set();
+                         done->set_value(own);
                      }));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done.GetHandle(), 5000));
-    EXPECT_TRUE(onOwnThread.load()) << "afterRun runs on the thread, once it counts as finished";
+    ASSERT_EQ(std::future_status::ready, onOwnThread.wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(onOwnThread.get()) << "afterRun runs on the thread, once it counts as finished";
     EXPECT_TRUE(destroyed.load());
 }
 
