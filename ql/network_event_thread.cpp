@@ -9,6 +9,7 @@
 #include "ql/connection_context.h"
 #include "ql/connection_manager.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -108,9 +109,10 @@ HRESULT CNetworkEventThread::Initialize(CConnectionManager* pManager)
         ZBTRY
         {
             m_watched.clear();
-            m_watched.push_back(CWatched{GetExitRequestHandle(), 0, {}, kExitKey, false, false});
+            m_watched.push_back(CWatched{GetExitRequestHandle(), 0, -1, {}, kExitKey, false, false});
             m_handleCount.fetch_add(1, std::memory_order_acq_rel);
-            m_watched.push_back(CWatched{m_ListChangeEvent.GetHandle(), 0, {}, kListChangeKey, false, false});
+            m_watched.push_back(
+                CWatched{m_ListChangeEvent.GetHandle(), 0, -1, {}, kListChangeKey, false, false});
             m_handleCount.fetch_add(1, std::memory_order_acq_rel);
         }
         ZBCATCH
@@ -139,6 +141,8 @@ HRESULT CNetworkEventThread::Cleanup()
     {
         zbLib::CExclusiveLock list(m_listLock);
         released.swap(m_watched);
+        for (CWatched& watched : released)
+            ReleaseWatch(watched);
         if (m_epoll >= 0)
         {
             ::close(m_epoll);
@@ -170,7 +174,17 @@ bool CNetworkEventThread::Arm(const CWatched& watched, int operation)
     epoll_event event{};
     event.events = ArmMask(watched);
     event.data.u64 = watched.key;
-    return ::epoll_ctl(m_epoll, operation, watched.socket, &event) == 0;
+    return ::epoll_ctl(m_epoll, operation, watched.watchFd, &event) == 0;
+}
+
+void CNetworkEventThread::ReleaseWatch(CWatched& watched)
+{
+    if (watched.watchFd < 0)
+        return;
+    if (m_epoll >= 0)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, watched.watchFd, nullptr);
+    ::close(watched.watchFd);
+    watched.watchFd = -1;
 }
 
 bool CNetworkEventThread::MonitorSocket(CConnectionContext* pContext, bool bInitialIO, bool bAdd)
@@ -207,6 +221,12 @@ bool CNetworkEventThread::MonitorSocket(CConnectionContext* pContext, bool bInit
         CWatched watched;
         watched.event = event;
         watched.socket = socket;
+        watched.watchFd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (watched.watchFd < 0)
+        {
+            TraceError(L"Failed to watch socket %p: %d", AsPointer(socket), win::WsaErrorFromErrno(errno));
+            return false;
+        }
         watched.context = pContext;
         watched.key = m_nextKey++;
         watched.listener = (selected & FD_ACCEPT) != 0;
@@ -217,6 +237,7 @@ bool CNetworkEventThread::MonitorSocket(CConnectionContext* pContext, bool bInit
         if (!Arm(m_watched.back(), EPOLL_CTL_ADD))
         {
             TraceError(L"Failed to watch socket %p: %d", AsPointer(socket), win::WsaErrorFromErrno(errno));
+            ReleaseWatch(m_watched.back());
             m_watched.pop_back();
             return false;
         }
@@ -258,10 +279,7 @@ bool CNetworkEventThread::CleanupHandles(HANDLE event, SOCKET socket, bool bCoun
             return false;
         }
         TraceInfo(L"Removing socket %p, event %p", AsPointer(found->socket), event);
-        // A socket the context has closed left epoll by itself, and its number may belong
-        // to another socket by now.
-        if (m_epoll >= 0 && found->context->GetSocketHandle() == found->socket)
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, found->socket, nullptr);
+        ReleaseWatch(*found);
         released = std::move(found->context);
         m_watched.erase(found);
         if (bCountOff)
@@ -292,9 +310,7 @@ void CNetworkEventThread::RearmSocket(CConnectionContext* pContext)
         }
         if (watched == nullptr)
             return;
-        if (pContext->IsCleanedUp() ||
-            pContext->IsState(CConnectionContext::eState_SocketConnectionClosing) ||
-            pContext->GetSocketHandle() != watched->socket)
+        if (pContext->IsCleanedUp() || pContext->IsState(CConnectionContext::eState_SocketConnectionClosing))
             remove = true;
         else if (!Arm(*watched, EPOLL_CTL_MOD))
         {
@@ -315,7 +331,7 @@ bool CNetworkEventThread::Rearm(const CWatched& watched)
     zbLib::CSharedLock list(m_listLock);
     for (const CWatched& candidate : m_watched)
         if (candidate.key == watched.key)
-            return watched.context->GetSocketHandle() == candidate.socket && Arm(candidate, EPOLL_CTL_MOD);
+            return Arm(candidate, EPOLL_CTL_MOD);
     // Removed meanwhile: nothing to arm.
     return true;
 }
@@ -368,6 +384,8 @@ DWORD CNetworkEventThread::Run()
         }
         CheckHandshakeDeadlines();
     }
+    // The exit request came while the thread was busy.
+    TraceInfo(L"Exit event signalled.  Quitting.");
     OPENSSL_thread_stop();
     return 0;
 }
@@ -395,6 +413,13 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
     CConnectionContext* context = watched.context.Get();
     TraceInfo(L"Network events: result=%d, events=0x%08X", 0,
               NetworkEvents(events, watched.listener, watched.connecting));
+    if (context->IsCleanedUp())
+    {
+        // Its socket was shut down: nothing more comes of it.
+        TraceInfo(L"Connection cleaned up, socket no longer watched");
+        CleanupHandles(watched.event, INVALID_SOCKET, true);
+        return true;
+    }
 
     bool ok = true;
     if (watched.listener)
@@ -402,7 +427,7 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
         TraceInfo(L"Socket accept event fired");
         if ((events & EPOLLERR) != 0)
         {
-            const INT error = PendingError(watched.socket);
+            const INT error = PendingError(watched.watchFd);
             TraceError(L"Accept operation failed due to an underlying socket error: %d", error);
             context->SetSocketError(error != 0 ? error : static_cast<INT>(WSAENOTSOCK));
             ok = false;
@@ -420,7 +445,7 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
     else if (watched.connecting)
     {
         TraceInfo(L"Socket connect event fired");
-        INT error = PendingError(watched.socket);
+        INT error = PendingError(watched.watchFd);
         if (error == 0 && (events & (EPOLLERR | EPOLLHUP)) != 0)
             error = static_cast<INT>(WSAECONNREFUSED);
         if (error != 0)
@@ -447,7 +472,7 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
     }
     else if ((events & EPOLLERR) != 0)
     {
-        INT error = PendingError(watched.socket);
+        INT error = PendingError(watched.watchFd);
         if (error == 0)
             error = static_cast<INT>(WSAECONNRESET);
         TraceError(L"Close operation failed due to an underlying socket error: %d", error);
@@ -491,7 +516,7 @@ void CNetworkEventThread::AcceptConnection(const CWatched& listener)
     sockaddr_storage from{};
     socklen_t size = sizeof from;
     const int accepted =
-        ::accept4(listener.socket, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        ::accept4(listener.watchFd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted < 0)
     {
         const int error = errno;

@@ -64,10 +64,15 @@ private:
     struct CWatched
     {
         HANDLE event = nullptr;
+        // The context's socket, as the list names it.
         SOCKET socket = INVALID_SOCKET;
+        // The thread's own descriptor of that socket, which epoll watches and the thread
+        // uses. The context may close its own at any time and its number be taken by
+        // another socket; this one stays the thread's until the entry goes.
+        int watchFd = -1;
         SmartPtr<CConnectionContext> context;
         // The epoll data of the socket: unique per addition, so that a report for a socket
-        // removed meanwhile (whose number may be in use again) is recognised as stale.
+        // removed meanwhile is recognised as stale.
         uint64_t key = 0;
         bool listener = false;
         // An outgoing connect has not been reported yet.
@@ -80,6 +85,8 @@ private:
     bool Arm(const CWatched& watched, int operation);
     // Arms the entry again from the event thread, unless it was removed meanwhile.
     bool Rearm(const CWatched& watched);
+    // Stops watching the descriptor of a removed entry and closes it.
+    void ReleaseWatch(CWatched& watched);
     bool HandleSocketEvent(uint64_t key, uint32_t events);
     // The accept of one pending connection on a listener.
     void AcceptConnection(const CWatched& listener);
