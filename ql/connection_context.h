@@ -188,7 +188,8 @@ public:
     // its payload (may be NULL), and asks for an I/O pass. sync registers a waiter for txn
     // first, so that the response can never come before it.
     HRESULT AddToSendQueue(WORD txn, const zbLib::CByteBuffer& header, zbLib::IMemory* pPayload, bool sync);
-    // Waits (default parameter 12) for the response of txn and gives its payload.
+    // Waits for the response of txn (the configured synchronous-call time-out) and gives its
+    // payload.
     HRESULT WaitForSyncCall(WORD txn, zbLib::IMemory** ppOutput);
     // Whether the next readiness to wait for includes room to write: TLS wants to write, or
     // a read wanted to write.
