@@ -9,6 +9,7 @@
 #include "discover/initial_setup_task.h"
 #include "discover/srp_impl.h"
 #include "discover/trust_store.h"
+#include "ql/communication_manager.h"
 #include "qlmod/class_ids.h"
 
 namespace rv::core
@@ -17,7 +18,8 @@ namespace
 {
 constexpr ClassRow kClassTable[] = {
     {qlmod::CLSID_NetworkDiscovery, nullptr},
-    {qlmod::CLSID_CommunicationManager, nullptr},
+    {qlmod::CLSID_CommunicationManager,
+     &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::ql::CCommunicationManager>>},
     {qlmod::CLSID_CredentialManager,
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::cred::CCredentialManager>>},
     {qlmod::CLSID_ConfigurationManager,

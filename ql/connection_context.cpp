@@ -421,6 +421,12 @@ HRESULT CConnectionContext::Attach(SOCKET listenSocket, SOCKET acceptedSocket, c
     return S_OK;
 }
 
+void CConnectionContext::SetExpectedPeerID(const GUID& machineID)
+{
+    zbLib::CScopedLock guard(m_stateLock);
+    m_expectedPeerID = machineID;
+}
+
 HRESULT CConnectionContext::AddCallback(IConnectionCallback* pCallback)
 {
     zbLib::CScopedLock guard(m_stateLock);

@@ -275,6 +275,23 @@ bool CConnectionContext::CheckPeerCertificate(X509* pCert)
         TraceError(L"Failed to convert the Machine ID string to a GUID");
         return false;
     }
+    GUID expected{};
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        expected = m_expectedPeerID;
+    }
+    // Trusted is not enough when the host named the machine: one paired machine must not
+    // answer for another.
+    if (expected != GUID{} && machineGUID != expected)
+    {
+        std::wstring named;
+        std::wstring wanted;
+        utils::GUIDToString(machineGUID, named);
+        utils::GUIDToString(expected, wanted);
+        TraceError(L"The peer's certificate names machine %ls, not the machine connected to (%ls)", named,
+                   wanted);
+        return false;
+    }
     SmartPtr<zbLib::IMemory> machineID;
     if (BRX_FAILED(zbLib::CreateMemory(&machineGUID, sizeof machineGUID, machineID.GetAddressOf())) ||
         !machineID)
@@ -566,6 +583,15 @@ bool CConnectionContext::IsExpiredSession(SSL_SESSION* pSession)
         return true;
     }
     return false;
+}
+
+std::string CConnectionContext::GetCipherName()
+{
+    zbLib::CScopedLock io(m_ioLock);
+    if (!m_pSSL || !m_pSSL->WrapperIsValid() || !IsState(eState_SSLConnectionEstablished))
+        return {};
+    const char* name = SSL_get_cipher_name(m_pSSL->WrapperGetHandle());
+    return name != nullptr ? name : "";
 }
 
 ULONGLONG CConnectionContext::GetHandshakeDeadline()

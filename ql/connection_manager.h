@@ -100,12 +100,22 @@ public:
     // Removes and closes one context of the MAC under the address: in the client map any, in
     // the server map a listener or an accepted connection that is closing.
     bool CloseConnection(QWORD mac, const std::string& address, bool bServer);
+    // Removes and closes exactly this context, registered under the address. Another
+    // context under the same address (a listener of this machine, whose accepted
+    // connections from itself share its address and MAC) is never taken in its place.
+    bool CloseConnection(CConnectionContext* pContext, const std::string& address, bool bServer);
     bool FindConnection(QWORD mac, const std::string& address, bool bServer);
     // From the network-event thread: a connection the listener accepted. The manager owns
     // acceptedSocket from the call on, whatever the result.
     HRESULT AssignToFreeThread(SOCKET listenSocket, SOCKET acceptedSocket, const wchar_t* peerAddress);
     // From an accepted context after an error: queues its removal on the pool.
-    HRESULT HandleConnectionClose(QWORD mac, const std::string& address, bool bServer);
+    HRESULT HandleConnectionClose(CConnectionContext* pContext, QWORD mac, const std::string& address,
+                                  bool bServer);
+    // An accepted connection has authenticated its peer: the older accepted connections of
+    // the same machine (same address, MAC, listener and machine identifier) are ended. Only
+    // an authenticated connection replaces another, so a peer that merely connects from a
+    // trusted machine's address cannot end that machine's connection.
+    void MarkStaleConnections(CConnectionContext* pAuthenticated);
 
     // Queue pContext->HandleIO(eventCode) on the context's I/O queue.
     HRESULT HandleSocketIO(CConnectionContext* pContext, DWORD eventCode);
@@ -130,10 +140,13 @@ public:
     WORD GetNextTransactionId();
     // While set, nothing is queued any more.
     bool IsShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
+    // Between a successful Initialize and the next Cleanup.
+    bool IsInitialized();
     HRESULT LoadSSLCredentials();
 
     // Threads of each pool from the next Initialize on; 0 (the default) is twice the number
-    // of processors. Tests make it small to show that blocked sinks hold up no I/O.
+    // of processors. Tests make it small to show that blocked sinks hold up no I/O, and
+    // negative to make the pools' creation fail.
     void SetThreadPoolSize(int threads) { m_poolSize.store(threads, std::memory_order_release); }
     CNetworkEventThread& GetNetworkEventThread() { return m_networkEventThread; }
 
@@ -199,13 +212,16 @@ public:
     class CConnectionCleanupTask : public utils::CWorkItem
     {
     public:
-        CConnectionCleanupTask(CConnectionManager* pManager, QWORD mac, std::string address, bool bServer);
+        CConnectionCleanupTask(CConnectionManager* pManager, CConnectionContext* pContext, QWORD mac,
+                               std::string address, bool bServer);
         ~CConnectionCleanupTask() override;
         void Execute(HANDLE hStop) override;
         int GetType() override { return 0; }
 
     private:
         SmartPtr<CConnectionManager> m_pManager;
+        // The connection to remove; the MAC and address only say where it is registered.
+        SmartPtr<CConnectionContext> m_pContext;
         QWORD m_mac;
         std::string m_address;
         bool m_bServer;
