@@ -1,0 +1,478 @@
+#include "discover/network_discovery.h"
+
+#include "core/adapter_utils.h"
+#include "core/brx_net_drv_helper.h"
+#include "core/kvc_access.h"
+#include "core/result_convert.h"
+#include "core/trace.h"
+#include "core/utils.h"
+#include "core/zbcatch.h"
+#include "platform/zblib/cloneable.h"
+#include "platform/zblib/install_dir.h"
+#include "platform/zblib/string_object.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace rv::discover
+{
+namespace
+{
+// The persisted tunables: DWORD values under kDiscoverySettingsPath, named as their ids.
+struct PersistedSetting
+{
+    DWORD id;
+    const wchar_t* name;
+    DWORD defaultValue;
+};
+
+constexpr std::array<PersistedSetting, 11> kPersistedSettings = {{
+    {eDMSettings_ReadBuffer, L"ReadBuffer", 512},
+    {eDMSettings_SocketReadableTimeout, L"SocketReadableTimeout", 1000},
+    {eDMSettings_MaxQueueLength, L"MaxQueueLength", 2048},
+    {eDMSettings_SaltSize, L"SaltSize", 10},
+    {eDMSettings_CheckSameSubnet, L"CheckSameSubnet", 1},
+    {eDMSettings_BadPacketsThreshold, L"BadPacketsThreshold", 100},
+    {eDMSettings_FailedAuthorizeLeeway, L"FailedAuthorizeLeeway", 50},
+    {eDMSettings_AdvertiseFrequency, L"AdvertiseFrequency", 5},
+    {eDMSettings_SRPIndex, L"SRPIndex", 4},
+    {eDMSettings_ThrottleThreshold, L"ThrottleThreshold", 20},
+    {eDMSettings_ThrottleDuration, L"ThrottleDuration", 1},
+}};
+
+constexpr DWORD kDirectoryChars = 261;
+
+bool PldFailed(brxneti::PLDResult r)
+{
+    return (r & 0x80000000u) != 0;
+}
+
+// Loads a module from the "Ravelink" install directory into the loader.
+BRXRESULT LoadFromRavelinkDirectory(rv::core::InterfaceLoader& loader, const wchar_t* name)
+{
+    if (name == nullptr)
+        return BRX_E_INVALIDARG;
+    try
+    {
+        const size_t nameLength = std::wcslen(name);
+        std::vector<wchar_t> path(nameLength + kDirectoryChars + 1, L'\0');
+        DWORD cb = kDirectoryChars * sizeof(wchar_t);
+        if (!rv::core::GetRavelinkDirectory(path.data(), &cb))
+        {
+            if (cb <= kDirectoryChars * sizeof(wchar_t))
+                return BRX_E_MODULE_NOT_FOUND;
+            path.assign(cb / sizeof(wchar_t) + nameLength + 1, L'\0');
+            if (!rv::core::GetRavelinkDirectory(path.data(), &cb))
+                return BRX_E_FAIL;
+        }
+        const std::wstring full = zbLib::JoinPath(path.data(), name);
+        return loader.Load(full.c_str());
+    }
+    catch (const std::bad_alloc&)
+    {
+        return BRX_E_OUTOFMEMORY;
+    }
+}
+
+// The product options object of rvcore.dll, through the loader (loaded on first use).
+BRXRESULT CreateQuillonOptionsObject(rv::core::InterfaceLoader& loader, IOptions** out)
+{
+    if (!loader.IsLoaded())
+    {
+        const BRXRESULT r = LoadFromRavelinkDirectory(loader, L"rvcore.dll");
+        if (BRX_FAILED(r))
+            return r;
+    }
+    return loader.CreateObject(rvcore::CLSID_Options, IOptions::IID, reinterpret_cast<void**>(out));
+}
+} // namespace
+
+CNetworkDiscovery::CNetworkDiscovery() = default;
+
+CNetworkDiscovery::~CNetworkDiscovery()
+{
+    m_pSettingsManager.SmartPtrRelease();
+    m_settingsLoader.Unload();
+    m_pOptions.SmartPtrRelease();
+    m_optionsLoader.Unload();
+    m_pSettings.SmartPtrRelease();
+}
+
+HRESULT CNetworkDiscovery::Start(IIPAddress* /*pBindIP*/, zbLib::KVC* /*pParams*/,
+                                 IDiscoveryCallback* /*pCallback*/)
+{
+    return E_NOTIMPL;
+}
+
+HRESULT CNetworkDiscovery::Start(IAdapter* /*pAdapter*/, zbLib::KVC* /*pParams*/,
+                                 IDiscoveryCallback* /*pCallback*/)
+{
+    return E_NOTIMPL;
+}
+
+HRESULT CNetworkDiscovery::Stop()
+{
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::CloneParameters(zbLib::KVC* pParams)
+{
+    SmartPtr<zbLib::ICloneable> cloneable;
+    SmartPtr<IBrxBase> copy;
+    if (BRX_FAILED(cloneable.QueryFrom(pParams)) || !cloneable ||
+        BRX_FAILED(cloneable->Clone(copy.GetAddressOf())) || !copy)
+    {
+        TraceError(L"Failed to Clone settings");
+        return E_FAIL;
+    }
+    if (BRX_FAILED(m_pSettings.QueryFrom(copy.Get())) || !m_pSettings)
+    {
+        TraceError(L"Failed to QI KVC");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::AddInternalSettings(zbLib::KVC* pParams, bool bClone)
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (bClone)
+    {
+        const HRESULT hr = CloneParameters(pParams);
+        if (FAILED(hr))
+            return hr;
+    }
+    if (!m_pSettings)
+    {
+        TraceError(L"m_pSettings is NULL");
+        return E_FAIL;
+    }
+    HRESULT hr = GetSettings(m_pSettings.Get());
+    if (FAILED(hr))
+    {
+        TraceInfo(L"Failed to GetSettings: %08X", hr);
+        TraceInfo(L"Attempting to create default key values...");
+        hr = CreateDefaultSettings();
+        if (FAILED(hr))
+            TraceError(L"Failed to create default settings: %08X", hr);
+        else
+        {
+            hr = GetSettings(m_pSettings.Get());
+            if (FAILED(hr))
+                TraceError(L"Failed to correctly read settings after recreation.  Exiting...: %08X", hr);
+        }
+    }
+    // A new manager for each pass, so that a pass sees what other processes committed.
+    m_pSettingsManager.SmartPtrRelease();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CNetworkDiscovery::GetSettings(zbLib::KVC* pSettings)
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (pSettings == nullptr)
+    {
+        TraceError(L"ppSettings is NULL");
+        return E_INVALIDARG;
+    }
+    HRESULT hr = InitSettingsManager();
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to init zbSettings Manager: %08X", hr);
+        return hr;
+    }
+    SmartPtr<IZbSettings> settings;
+    BRXRESULT r = m_pSettingsManager->Get(kDiscoverySettingsPath, settings.GetAddressOf());
+    if (BRX_FAILED(r) || !settings)
+    {
+        hr = rv::utils::BrxresultToHresult(BRX_FAILED(r) ? r : BRX_E_FAIL);
+        TraceError(L"Failed to get key [%ls]: %08X", kDiscoverySettingsPath, hr);
+        return hr;
+    }
+    for (const PersistedSetting& row : kPersistedSettings)
+    {
+        DWORD value = 0;
+        r = settings->GetDword(row.name, &value);
+        if (BRX_FAILED(r))
+        {
+            TraceWarning(L"Failed to get key [%ls]", row.name);
+            return rv::utils::BrxresultToHresult(r);
+        }
+        // The stored value replaces whatever the host passed under the id.
+        if (!pSettings->SetDWORD(row.id, value))
+            TraceWarning(L"Failed to store key [%ls] value [%lu]", row.name, value);
+    }
+    hr = GetQuillonSettings(pSettings);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to get Quillon Settings: %08X", hr);
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::CreateDefaultSettings()
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    HRESULT hr = InitSettingsManager();
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to init zbSettings Manager: %08X", hr);
+        return hr;
+    }
+    SmartPtr<IZbSettings> settings;
+    BRXRESULT r = m_pSettingsManager->Get(kDiscoverySettingsPath, settings.GetAddressOf());
+    if (BRX_FAILED(r) || !settings)
+        r = m_pSettingsManager->Create(kDiscoverySettingsPath, settings.GetAddressOf());
+    if (BRX_FAILED(r) || !settings)
+    {
+        hr = rv::utils::BrxresultToHresult(BRX_FAILED(r) ? r : BRX_E_FAIL);
+        TraceError(L"Failed to create settings root [%ls]: %08X", kDiscoverySettingsPath, hr);
+        return hr;
+    }
+    for (const PersistedSetting& row : kPersistedSettings)
+    {
+        DWORD stored = 0;
+        if (BRX_SUCCEEDED(settings->GetDword(row.name, &stored)))
+        {
+            TraceInfo(L"zbSettings key [%ls] already exists with value [%lu].  Not overriding.", row.name,
+                      stored);
+            continue;
+        }
+        r = settings->PutDword(row.name, row.defaultValue);
+        if (BRX_FAILED(r))
+        {
+            hr = rv::utils::BrxresultToHresult(r);
+            TraceError(L"Failed to write zbSettings key [%ls], value [%lu]: %08X", row.name, row.defaultValue,
+                       hr);
+            m_pSettingsManager->Discard(settings.Get());
+            return hr;
+        }
+    }
+    SmartPtr<IZbSettingsManager2> manager2;
+    if (BRX_SUCCEEDED(manager2.QueryFrom(m_pSettingsManager.Get())) && manager2)
+        r = manager2->PutEx(settings.Get(), zbSet::ZBSET_FLAG_DEFAULT);
+    else
+        r = m_pSettingsManager->Put(settings.Get());
+    if (BRX_FAILED(r))
+    {
+        TraceError(L"Failed to commit settings: %08X", r);
+        return rv::utils::BrxresultToHresult(r);
+    }
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::GetQuillonSettings(zbLib::KVC* pSettings)
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (pSettings == nullptr)
+    {
+        TraceError(L"pSettings is NULL");
+        return E_INVALIDARG;
+    }
+    HRESULT hr = InitQuillonObject();
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to Init Quillon obj: %08X", hr);
+        return hr;
+    }
+    SmartPtr<zbLib::KVC> options;
+    const BRXRESULT r = m_pOptions->GetOptions(options.GetAddressOf());
+    if (BRX_FAILED(r) || !options)
+    {
+        hr = rv::utils::BrxresultToHresult(BRX_FAILED(r) ? r : BRX_E_FAIL);
+        TraceError(L"Failed to get Quillon Options: %08X", hr);
+        return hr;
+    }
+
+    // The port: required from one side or the other.
+    DWORD port = 0;
+    if (!KvcGetDword(options.Get(), rvcore::OPTION_PORT, &port))
+    {
+        TraceWarning(L"Failed to get QuillonSettings DWORD key [%lu]", rvcore::OPTION_PORT);
+        return E_FAIL;
+    }
+    if (pSettings->Exists(eDMSettings_ListenPort))
+        TraceWarning(L"DMSettings [%lu] (DWORD) already exists.  Not overwriting with Quillon Setting",
+                     static_cast<DWORD>(eDMSettings_ListenPort));
+    else if (!pSettings->SetDWORD(eDMSettings_ListenPort, port))
+        TraceError(L"Failed to write to DMSettings DWORD key [%lu] value [%lu]",
+                   static_cast<DWORD>(eDMSettings_ListenPort), port);
+
+    // The protected password: without it only a host-given password can pair.
+    SmartPtr<zbLib::IString> password;
+    if (!KvcGetString(options.Get(), rvcore::OPTION_NETWORK_PASSWORD, password.GetAddressOf()))
+        TraceWarning(L"Failed to get QuillonSettings String key [%lu]", rvcore::OPTION_NETWORK_PASSWORD);
+    else if (pSettings->Exists(eDMSettings_EncryptedPassword))
+        TraceWarning(L"DMSettings [%lu] (string) already exists.  Not overwriting with Quillon Setting",
+                     static_cast<DWORD>(eDMSettings_EncryptedPassword));
+    else if (!pSettings->SetObject(eDMSettings_EncryptedPassword, password.Get()))
+        // The protected text itself stays out of the trace.
+        TraceError(L"Failed to write to DMSettings String key [%lu] value [%ls]",
+                   static_cast<DWORD>(eDMSettings_EncryptedPassword), L"<protected>");
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::InitSettingsManager()
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (m_pSettingsManager)
+        return S_OK;
+    const BRXRESULT r = m_settingsLoader.CreateZbSettingsManager(m_pSettingsManager.GetAddressOf());
+    if (BRX_FAILED(r) || !m_pSettingsManager)
+    {
+        m_pSettingsManager.SmartPtrRelease();
+        const HRESULT hr = rv::utils::BrxresultToHresult(BRX_FAILED(r) ? r : BRX_E_FAIL);
+        TraceError(L"Failed to create zbSettingsManager: %08X", hr);
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::InitQuillonObject()
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (m_pOptions)
+        return S_OK;
+    const BRXRESULT r = CreateQuillonOptionsObject(m_optionsLoader, m_pOptions.GetAddressOf());
+    if (BRX_FAILED(r) || !m_pOptions)
+    {
+        m_pOptions.SmartPtrRelease();
+        const HRESULT hr = rv::utils::BrxresultToHresult(BRX_FAILED(r) ? r : BRX_E_FAIL);
+        TraceError(L"Failed to create quillon object: %08X", hr);
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::GetBindIP(IAdapter* pAdapter, IIPAddress** ppBindIP)
+{
+    if (ppBindIP == nullptr)
+    {
+        TraceError(L"ppBindIP: %p", ppBindIP);
+        return E_INVALIDARG;
+    }
+    if (pAdapter == nullptr)
+    {
+        TraceError(L"pAdapter is NULL");
+        return E_INVALIDARG;
+    }
+    SmartPtr<IIPAddressEnum> addresses;
+    brxneti::PLDResult r = pAdapter->GetIPAddressEnumerator(addresses.GetAddressOf());
+    if (PldFailed(r) || !addresses)
+    {
+        const HRESULT hr = PldFailed(r) ? rv::utils::PLDResultToHresult(r) : E_FAIL;
+        TraceError(L"Failed GetAdapterInfo: %08X", hr);
+        return hr;
+    }
+    for (;;)
+    {
+        SmartPtr<IIPAddress> ip;
+        r = addresses->Next(ip.GetAddressOf());
+        if (PldFailed(r) || !ip)
+        {
+            // Running out of addresses is no failure: the start goes on without a bind address.
+            const HRESULT hr = rv::utils::PLDResultToHresult(r);
+            TraceError(L"Failed to get Unicast IP: %08X", hr);
+            return hr;
+        }
+        DWORD type = brxneti::PLD_ADDRESS_NONE;
+        r = ip->GetType(&type);
+        if (PldFailed(r))
+        {
+            const HRESULT hr = rv::utils::PLDResultToHresult(r);
+            TraceError(L"Failed to get IP type: %08X", hr);
+            return hr;
+        }
+        if (type == brxneti::PLD_ADDRESS_IPV4)
+            return rv::utils::SetPointer(ip.Get(), ppBindIP);
+    }
+}
+
+HRESULT CNetworkDiscovery::GetLocalIPList(zbLib::IVC** ppIPList)
+{
+    if (ppIPList == nullptr)
+    {
+        TraceError(L"ppIPList is NULL");
+        return E_POINTER;
+    }
+    SmartPtr<zbLib::IVC> list;
+    if (BRX_FAILED(zbLib::CreateIVC(list.GetAddressOf())) || !list)
+    {
+        TraceError(L"pIPList is NULL");
+        return E_POINTER;
+    }
+    SmartPtr<IBrxNetServices> services;
+    HRESULT hr = rv::utils::LoadPLDServices(services.GetAddressOf());
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to load PLD servcies: %08X", hr);
+        return hr;
+    }
+    rv::utils::AdapterMap adapters;
+    hr = rv::utils::LoadAdapters(services.Get(), adapters);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to load adapters: %08X", hr);
+        return hr;
+    }
+    HRESULT failure = S_OK;
+    ZBTRY
+    {
+        for (auto& [id, adapter] : adapters)
+        {
+            SmartPtr<IIPAddressEnum> addresses;
+            const brxneti::PLDResult e = adapter->GetIPAddressEnumerator(addresses.GetAddressOf());
+            if (PldFailed(e) || !addresses)
+            {
+                TraceError(L"Failed to get adapter IP enum: %08X",
+                           PldFailed(e) ? rv::utils::PLDResultToHresult(e) : E_FAIL);
+                continue;
+            }
+            for (;;)
+            {
+                SmartPtr<IIPAddress> ip;
+                const brxneti::PLDResult n = addresses->Next(ip.GetAddressOf());
+                if (PldFailed(n) || n == brxneti::PLD_S_FALSE || !ip)
+                    break;
+                DWORD type = brxneti::PLD_ADDRESS_NONE;
+                const brxneti::PLDResult t = ip->GetType(&type);
+                if (PldFailed(t))
+                {
+                    failure = rv::utils::PLDResultToHresult(t);
+                    TraceError(L"Failed to get IP type: %08X", failure);
+                    continue;
+                }
+                if (type != brxneti::PLD_ADDRESS_IPV4)
+                {
+                    TraceInfo(L"Non IPv4 addr, skipping");
+                    continue;
+                }
+                if (!list->Add(ip.Get(), nullptr))
+                {
+                    TraceError(L"Failed to add IP to IVC");
+                    failure = E_OUTOFMEMORY;
+                    break;
+                }
+                SmartPtr<zbLib::IString> text;
+                std::wstring wide;
+                if (!PldFailed(ip->GetString(text.GetAddressOf())) && text)
+                    zbLib::StringToWide(text.Get(), wide);
+                TraceInfo(L"Adding IP [%ls] as local IP.", wide);
+            }
+            if (FAILED(failure))
+            {
+                TraceError(L"Error while looping through adapter map: %08X", failure);
+                break;
+            }
+        }
+    }
+    ZBCATCH
+    if (ZBCAUGHT())
+        return E_OUTOFMEMORY;
+    if (FAILED(failure))
+        return failure;
+    return rv::utils::SetPointer(list.Get(), ppIPList);
+}
+} // namespace rv::discover
