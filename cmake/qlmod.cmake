@@ -16,12 +16,14 @@ function(ql_library name)
 endfunction()
 
 # ql_test(name SOURCES ... [LIBS ...]): one GoogleTest program, registered with CTest.
+# Suites named ...Child are the bodies of child processes that a test starts from the same
+# program (tests/support/child_process.h); they run only there and are not registered.
 function(ql_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
     ql_warnings(${name})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*"
         PROPERTIES ENVIRONMENT "QLMOD_OUT_DIR=${QLMOD_OUT_DIR}")
 endfunction()

@@ -30,6 +30,7 @@ constexpr HRESULT E_ACCESSDENIED = MakeHresult(0x80070005);
 constexpr HRESULT E_HANDLE = MakeHresult(0x80070006);
 constexpr HRESULT E_OUTOFMEMORY = MakeHresult(0x8007000E);
 constexpr HRESULT E_INVALIDARG = MakeHresult(0x80070057);
+constexpr HRESULT MEM_E_INVALID_SIZE = MakeHresult(0x80080011);
 
 // Win32 error numbers the component names.
 constexpr DWORD ERROR_SUCCESS = 0;
