@@ -55,6 +55,7 @@ bool CChildProgram::Start(const std::vector<std::string>& argv, const Environmen
 {
     if (m_pid > 0 || argv.empty())
         return false;
+    m_status = -1;
     // Everything the child needs is made before the fork: after it, only exec.
     std::vector<std::string> args(argv);
     std::vector<char*> argPointers;
@@ -129,7 +130,7 @@ void CChildProgram::Signal(int signal)
 int CChildProgram::Wait(std::chrono::milliseconds timeout)
 {
     if (m_pid <= 0)
-        return -1;
+        return m_status;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
@@ -138,7 +139,8 @@ int CChildProgram::Wait(std::chrono::milliseconds timeout)
         if (r == m_pid)
         {
             m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_status;
         }
         if (r < 0)
             return -1;

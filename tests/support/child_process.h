@@ -34,13 +34,14 @@ public:
     // Sends the signal while the child runs.
     void Signal(int signal);
     // Waits at most the time-out: the exit status, 128 + the ending signal, or -1 when it is
-    // still running (or could not be waited for).
+    // still running (or could not be waited for). Once it has ended, every call gives its status.
     int Wait(std::chrono::milliseconds timeout);
-    bool Running() const { return m_pid > 0; }
-    int Pid() const { return m_pid; }
+    // Whether it has been started and has not ended yet.
+    bool Running() { return m_pid > 0 && Wait(std::chrono::milliseconds(0)) < 0; }
 
 private:
     int m_pid = -1;
+    int m_status = -1;
 };
 
 struct ProgramResult
