@@ -1,5 +1,9 @@
 // One full SRP-6a exchange, both sides, with qlsrp and with OpenSSL's SRP arithmetic, for the
-// 1024-, 2048- and 3072-bit groups; prints how much slower (or faster) qlsrp is.
+// 1024-, 2048- and 3072-bit groups; prints "<measure> ratio <x>", qlsrp's median time over
+// OpenSSL's, for each group. OpenSSL's SRP functions run twice: as they come, where several
+// exponentiations on secrets take the faster variable-time paths, and with every secret flagged
+// BN_FLG_CONSTTIME, which makes them do what qlsrp does. The runs are interleaved and repeated,
+// so that load from elsewhere on the machine falls on all of them alike.
 // OpenSSL deprecates its SRP functions in 3.0; they serve here as the yardstick only.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
@@ -13,6 +17,7 @@
 #include <openssl/bn.h>
 #include <openssl/srp.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -28,9 +33,9 @@ struct BenchGroup
 
 constexpr BenchGroup kGroups[] = {{4, "1024"}, {8, "2048"}, {9, "3072"}};
 
-void QlSrpExchange(benchmark::State& state)
+void QlSrpExchange(benchmark::State& state, std::size_t group)
 {
-    const std::size_t index = kGroups[state.range(0)].index;
+    const std::size_t index = kGroups[group].index;
     for (auto _ : state)
     {
         srp::CSrpServer server;
@@ -69,9 +74,14 @@ Bignum Own(BIGNUM* value)
 }
 
 // The same arithmetic through OpenSSL; the hashes for K, M1 and M2 are left out, being cheap.
-void OpenSslExchange(benchmark::State& state)
+void OpenSslExchange(benchmark::State& state, std::size_t groupIndex, bool constantTime)
 {
-    const SRP_gN* group = SRP_get_default_gN(kGroups[state.range(0)].openSslId);
+    auto secret = [constantTime](const Bignum& value)
+    {
+        if (constantTime && value)
+            BN_set_flags(value.get(), BN_FLG_CONSTTIME);
+    };
+    const SRP_gN* group = SRP_get_default_gN(kGroups[groupIndex].openSslId);
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), &BN_CTX_free);
     for (auto _ : state)
     {
@@ -82,12 +92,17 @@ void OpenSslExchange(benchmark::State& state)
         BN_rand(salt.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
         BN_rand(a.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
         BN_rand(b.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+        secret(a);
+        secret(b);
+        secret(v);
         Bignum serverX = Own(SRP_Calc_x(salt.get(), kUser, kPassword));
+        secret(serverX);
         BN_mod_exp(v.get(), group->g, serverX.get(), group->N, context.get());
         Bignum publicB = Own(SRP_Calc_B(b.get(), group->N, group->g, v.get()));
         Bignum publicA = Own(SRP_Calc_A(a.get(), group->N, group->g));
         Bignum clientU = Own(SRP_Calc_u(publicA.get(), publicB.get(), group->N));
         Bignum clientX = Own(SRP_Calc_x(salt.get(), kUser, kPassword));
+        secret(clientX);
         Bignum clientS = Own(
             SRP_Calc_client_key(group->N, publicB.get(), group->g, clientX.get(), a.get(), clientU.get()));
         Bignum serverU = Own(SRP_Calc_u(publicA.get(), publicB.get(), group->N));
@@ -101,10 +116,26 @@ void OpenSslExchange(benchmark::State& state)
     }
 }
 
-BENCHMARK(QlSrpExchange)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(OpenSslExchange)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+std::string RunName(std::string_view side, std::size_t group)
+{
+    return std::string(side) + "/" + kGroups[group].openSslId;
+}
 
-// The console output, plus the time per exchange of each run for the ratio at the end.
+void RegisterExchanges()
+{
+    for (std::size_t group = 0; group < std::size(kGroups); ++group)
+    {
+        benchmark::RegisterBenchmark(RunName("QlSrpExchange", group).c_str(), QlSrpExchange, group)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(RunName("OpenSslExchange", group).c_str(), OpenSslExchange, group, false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(RunName("OpenSslConstTimeExchange", group).c_str(), OpenSslExchange,
+                                     group, true)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+// The console output, plus the median time per exchange of each benchmark for the ratios.
 class CRatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -113,8 +144,11 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
         {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred)
+                continue;
+            // One run without repetitions, the median aggregate with them.
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
     }
 
@@ -122,13 +156,18 @@ public:
     {
         for (std::size_t i = 0; i < std::size(kGroups); ++i)
         {
-            std::string suffix = "/" + std::to_string(i);
-            auto ours = m_times.find("QlSrpExchange" + suffix);
-            auto theirs = m_times.find("OpenSslExchange" + suffix);
-            if (ours == m_times.end() || theirs == m_times.end() || theirs->second <= 0)
+            auto ours = m_times.find(RunName("QlSrpExchange", i));
+            if (ours == m_times.end())
                 continue;
-            std::printf("group %zu (%s bits): qlsrp / OpenSSL = %.2f\n", kGroups[i].index,
-                        kGroups[i].openSslId, ours->second / theirs->second);
+            for (const char* reference : {"OpenSslExchange", "OpenSslConstTimeExchange"})
+            {
+                auto theirs = m_times.find(RunName(reference, i));
+                if (theirs == m_times.end() || theirs->second <= 0)
+                    continue;
+                std::printf("srp exchange group %zu (%s bits) qlsrp/%s ratio %.2f  (%.3f ms / %.3f ms)\n",
+                            kGroups[i].index, kGroups[i].openSslId, reference, ours->second / theirs->second,
+                            ours->second, theirs->second);
+            }
         }
     }
 
@@ -139,9 +178,19 @@ private:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // Defaults first, so that the same flags on the command line win.
+    std::vector<char*> args{argv[0]};
+    std::string defaults[] = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_report_aggregates_only=true"};
+    for (std::string& flag : defaults)
+        args.push_back(flag.data());
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
+    RegisterExchanges();
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

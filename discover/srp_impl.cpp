@@ -3,6 +3,8 @@
 #include "core/module_statics.h"
 #include "core/secure_memory_helper.h"
 #include "core/trace.h"
+#include "cred/toolkit_library.h"
+#include "platform/srp/srp_group_cache.h"
 #include "platform/srp/srp_math.h"
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/text_convert.h"
@@ -21,15 +23,18 @@ int32_t CSRPImpl::s_SRPLibraryRefCount = 0;
 
 namespace
 {
-// The library keeps no process-wide state of its own: group numbers are loaded per exchange.
-// What has to be ready before the first exchange is the random source of the secrets.
+// The exchanges draw their secrets from the component's own library context, so that context
+// and its private random generator have to be there before the first one.
 bool InitSrpLibrary()
 {
-    return RAND_status() == 1;
+    OSSL_LIB_CTX* library = rsabsafe_lib::ToolkitLibraryContext();
+    return library != nullptr && RAND_get0_private(library) != nullptr;
 }
 
+// The library's only process-wide state is the table of group numbers.
 bool FinalizeSrpLibrary()
 {
+    srp::ReleaseSharedGroupNumbers();
     return true;
 }
 
@@ -564,11 +569,14 @@ HRESULT CSRPImpl::InitSRPConfig(DWORD paramIndex)
 HRESULT CSRPImpl::CreateExchange()
 {
     // The session takes N and g of the group here; the salt follows in InitSRP.
+    OSSL_LIB_CTX* library = rsabsafe_lib::ToolkitLibraryContext();
+    if (library == nullptr)
+        return E_OUTOFMEMORY;
     srp::SrpResult result = srp::SrpResult::Ok;
     if (m_dwMode == kSrpModeClient)
-        result = m_SRP.emplace<srp::CSrpClient>().Init(m_dwParamIndex);
+        result = m_SRP.emplace<srp::CSrpClient>().Init(m_dwParamIndex, library);
     else
-        result = m_SRP.emplace<srp::CSrpServer>().Init(m_dwParamIndex);
+        result = m_SRP.emplace<srp::CSrpServer>().Init(m_dwParamIndex, library);
     if (result != srp::SrpResult::Ok)
     {
         m_SRP.emplace<std::monostate>();
@@ -654,7 +662,7 @@ HRESULT CSRPImpl::GenerateSalt(DWORD size, zbLib::IMemory** ppSalt)
     }
     TraceInfo(L"Generating salt of size [%lu]", size);
     srp::SecretBytes random;
-    if (srp::RandomBytes(size, random) != srp::SrpResult::Ok)
+    if (srp::RandomBytes(rsabsafe_lib::ToolkitLibraryContext(), size, random) != srp::SrpResult::Ok)
     {
         TraceError(L"Failed to generate random salt");
         return E_FAIL;

@@ -1,67 +1,65 @@
 #include "platform/srp/big_int.h"
 
-#include <cstring>
-#include <openssl/crypto.h>
+#include <climits>
 
 namespace srp
 {
-namespace
-{
-// Room for a product of two values of the largest group, so that the arithmetic rarely has to
-// grow a secret: a reallocation would leave the old digits behind unwiped.
-constexpr int kInitialDigits = (2 * 8192 + 64) / MP_DIGIT_BIT + 2;
-} // namespace
+CBigInt::CBigInt() noexcept : m_value(BN_new()) {}
 
-CBigInt::CBigInt() noexcept
+CBigInt::CBigInt(SSecret) noexcept : m_value(BN_secure_new())
 {
-    m_valid = mp_init_size(&m_value, kInitialDigits) == MP_OKAY;
-    if (!m_valid)
-        m_value = mp_int{};
+    if (m_value != nullptr)
+        MarkSecret();
 }
 
 CBigInt::~CBigInt()
 {
-    if (m_valid)
-    {
-        Wipe();
-        mp_clear(&m_value);
-    }
+    BN_clear_free(m_value);
 }
 
 SrpResult CBigInt::SetBytes(std::span<const uint8_t> bigEndian) noexcept
 {
+    if (bigEndian.size() > INT_MAX)
+        return SrpResult::BadValue;
     if (bigEndian.empty())
     {
-        mp_zero(&m_value);
+        BN_zero(m_value);
         return SrpResult::Ok;
     }
-    return FromMpError(mp_from_ubin(&m_value, bigEndian.data(), bigEndian.size()));
+    if (BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), m_value) == nullptr)
+        return SrpResult::OutOfMemory;
+    return SrpResult::Ok;
 }
 
 SrpResult CBigInt::SetHex(const char* hex) noexcept
 {
-    return FromMpError(mp_read_radix(&m_value, hex, 16));
+    if (hex == nullptr || *hex == '\0')
+        return SrpResult::BadValue;
+    // Gives the number of digits it read, 0 when it could not allocate.
+    const int digits = BN_hex2bn(&m_value, hex);
+    if (digits == 0)
+        return SrpResult::OutOfMemory;
+    return hex[digits] == '\0' ? SrpResult::Ok : SrpResult::BadValue;
+}
+
+SrpResult CBigInt::SetU32(uint32_t value) noexcept
+{
+    return BN_set_word(m_value, value) == 1 ? SrpResult::Ok : SrpResult::OutOfMemory;
 }
 
 SrpResult CBigInt::WritePadded(std::span<uint8_t> out) const noexcept
 {
-    std::size_t size = ByteSize();
-    if (size > out.size())
+    if (out.size() > INT_MAX || ByteSize() > out.size())
         return SrpResult::BadValue;
-    std::size_t lead = out.size() - size;
-    if (lead != 0)
-        std::memset(out.data(), 0, lead);
-    if (size == 0)
+    if (out.empty())
         return SrpResult::Ok;
-    std::size_t written = 0;
-    return FromMpError(mp_to_ubin(&m_value, out.data() + lead, size, &written));
+    if (BN_bn2binpad(m_value, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
+        return SrpResult::BadValue;
+    return SrpResult::Ok;
 }
 
 void CBigInt::Wipe() noexcept
 {
-    if (m_value.dp != nullptr)
-        OPENSSL_cleanse(m_value.dp, sizeof(mp_digit) * static_cast<std::size_t>(m_value.alloc));
-    m_value.used = 0;
-    m_value.sign = MP_ZPOS;
+    BN_clear(m_value);
 }
 } // namespace srp

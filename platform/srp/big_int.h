@@ -1,44 +1,47 @@
-// RAII owner of one LibTomMath integer. The digits are wiped before they are freed, since most
-// of the integers here are secrets or derived from them.
+// RAII owner of one OpenSSL big number. Every number is freed with BN_clear_free, since most of
+// the numbers here are secrets or derived from them; a secret one also comes from the secure
+// heap (when the host has set one up) and carries BN_FLG_CONSTTIME.
 #pragma once
 
 #include "platform/srp/srp_result.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <openssl/bn.h>
 #include <span>
-#include <tommath.h>
 
 namespace srp
 {
-// Maps a LibTomMath error onto the library's results.
-inline SrpResult FromMpError(mp_err error) noexcept
+struct SSecret
 {
-    if (error == MP_OKAY)
-        return SrpResult::Ok;
-    return error == MP_MEM ? SrpResult::OutOfMemory : SrpResult::BadValue;
-}
+};
+inline constexpr SSecret kSecret{};
 
 class CBigInt
 {
 public:
     CBigInt() noexcept;
+    explicit CBigInt(SSecret) noexcept;
     ~CBigInt();
     CBigInt(const CBigInt&) = delete;
     CBigInt& operator=(const CBigInt&) = delete;
 
-    // False when the first allocation failed; the integer must not be used then.
-    bool IsValid() const noexcept { return m_valid; }
-    mp_int* Get() noexcept { return &m_value; }
-    const mp_int* Get() const noexcept { return &m_value; }
+    // False when the allocation failed; the number must not be used then.
+    bool IsValid() const noexcept { return m_value != nullptr; }
+    BIGNUM* Get() noexcept { return m_value; }
+    const BIGNUM* Get() const noexcept { return m_value; }
 
-    bool IsZero() const noexcept { return mp_iszero(&m_value) == MP_YES; }
+    bool IsZero() const noexcept { return BN_is_zero(m_value) == 1; }
     // Length of the minimal big-endian form; zero has none.
-    std::size_t ByteSize() const noexcept { return mp_ubin_size(&m_value); }
+    std::size_t ByteSize() const noexcept { return static_cast<std::size_t>(BN_num_bytes(m_value)); }
+
+    // Keeps OpenSSL on its constant-time paths wherever this number goes.
+    void MarkSecret() noexcept { BN_set_flags(m_value, BN_FLG_CONSTTIME); }
 
     SrpResult SetBytes(std::span<const uint8_t> bigEndian) noexcept;
     SrpResult SetHex(const char* hex) noexcept;
-    void SetU32(uint32_t value) noexcept { mp_set_u32(&m_value, value); }
+    SrpResult SetU32(uint32_t value) noexcept;
 
     // Writes the big-endian form into out, left-padded with zeros to out.size().
     // BadValue when the value needs more bytes than that.
@@ -64,11 +67,29 @@ public:
         }
     }
 
-    // Zeroes every allocated digit; the integer reads as 0 afterwards.
+    // Zeroes every allocated word; the number reads as 0 afterwards.
     void Wipe() noexcept;
 
 private:
-    mp_int m_value{};
-    bool m_valid = false;
+    BIGNUM* m_value = nullptr;
 };
+
+struct SBnContextFree
+{
+    void operator()(BN_CTX* context) const noexcept { BN_CTX_free(context); }
+};
+using BnContext = std::unique_ptr<BN_CTX, SBnContextFree>;
+
+// Scratch space for arithmetic on secrets: its numbers come from the secure heap and are wiped
+// when it is freed. Null when it cannot be allocated.
+inline BnContext NewSecretContext() noexcept
+{
+    return BnContext(BN_CTX_secure_new());
+}
+
+struct SMontContextFree
+{
+    void operator()(BN_MONT_CTX* context) const noexcept { BN_MONT_CTX_free(context); }
+};
+using MontContext = std::unique_ptr<BN_MONT_CTX, SMontContextFree>;
 } // namespace srp

@@ -24,7 +24,7 @@ enum class EStep
 
 struct CSrpClient::SState : SSessionInputs
 {
-    CBigInt a;
+    CBigInt a{kSecret};
     CBigInt A;
     SecretBytes expectedM2;
     EStep step = EStep::Ready;
@@ -41,8 +41,8 @@ struct CSrpClient::SState : SSessionInputs
 
     SrpResult MakePublic(std::vector<uint8_t>& out)
     {
-        QLSRP_TRY(ChooseSecret(forcedSecret, a));
-        QLSRP_TRY(ComputeClientPublic(group, a, A));
+        QLSRP_TRY(ChooseSecret(library, forcedSecret, a));
+        QLSRP_TRY(ComputeClientPublic(*group, a, A));
         return A.ToBytes(out);
     }
 
@@ -50,21 +50,21 @@ struct CSrpClient::SState : SSessionInputs
     {
         CBigInt B;
         CBigInt u;
-        CBigInt x;
-        CBigInt S;
+        CBigInt x(kSecret);
+        CBigInt S(kSecret);
         QLSRP_TRY(Allocated(B, u, x, S));
         QLSRP_TRY(B.SetBytes(bytesB));
-        QLSRP_TRY(CheckPeerPublic(group, B));
-        QLSRP_TRY(ComputeU(group, A, B, u));
+        QLSRP_TRY(CheckPeerPublic(*group, B));
+        QLSRP_TRY(ComputeU(*group, A, B, u));
         if (u.IsZero())
             return SrpResult::BadValue;
         QLSRP_TRY(ComputeX(salt, user, password, x));
         Wipe(password);
-        QLSRP_TRY(ComputeClientPremaster(group, B, x, a, u, S));
+        QLSRP_TRY(ComputeClientPremaster(*group, B, x, a, u, S));
         a.Wipe();
         QLSRP_TRY(ComputeSessionKey(S, key));
         std::vector<uint8_t> proof;
-        QLSRP_TRY(ComputeClientProof(group, user, salt, A, B, key, proof));
+        QLSRP_TRY(ComputeClientProof(*group, user, salt, A, B, key, proof));
         std::vector<uint8_t> serverProof;
         QLSRP_TRY(ComputeServerProof(A, proof, key, serverProof));
         expectedM2.assign(serverProof.begin(), serverProof.end());
@@ -78,7 +78,7 @@ CSrpClient::~CSrpClient() = default;
 CSrpClient::CSrpClient(CSrpClient&& other) noexcept = default;
 CSrpClient& CSrpClient::operator=(CSrpClient&& other) noexcept = default;
 
-SrpResult CSrpClient::Init(std::size_t groupIndex) noexcept
+SrpResult CSrpClient::Init(std::size_t groupIndex, OSSL_LIB_CTX* library) noexcept
 {
     if (m_state)
         return SrpResult::BadState;
@@ -87,7 +87,7 @@ SrpResult CSrpClient::Init(std::size_t groupIndex) noexcept
         {
             auto state = std::make_unique<SState>();
             QLSRP_TRY(Allocated(state->a, state->A));
-            QLSRP_TRY(LoadGroupNumbers(groupIndex, state->group));
+            QLSRP_TRY(state->Begin(groupIndex, library));
             m_state = std::move(state);
             return SrpResult::Ok;
         });

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <openssl/types.h>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,9 @@ public:
     CSrpClient(CSrpClient&& other) noexcept;
     CSrpClient& operator=(CSrpClient&& other) noexcept;
 
-    // First call, once. UnknownGroup for an index outside the group table.
-    SrpResult Init(std::size_t groupIndex) noexcept;
+    // First call, once. UnknownGroup for an index outside the group table. The secret exponent
+    // comes from the private random generator of library (null: OpenSSL's default context).
+    SrpResult Init(std::size_t groupIndex, OSSL_LIB_CTX* library = nullptr) noexcept;
 
     // Allowed until ComputeProof. The user name may be empty; the password is UTF-8.
     SrpResult SetUser(std::string_view user) noexcept;

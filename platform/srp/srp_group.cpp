@@ -20,7 +20,7 @@ struct SGroupEntry
 constexpr SGroupEntry kGroups[] = {
 #include "platform/srp/srp_groups.inc"
 };
-static_assert(std::size(kGroups) == 13);
+static_assert(std::size(kGroups) == kGroupCount);
 } // namespace
 
 std::size_t GroupCount() noexcept

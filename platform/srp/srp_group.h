@@ -18,6 +18,7 @@ struct SrpGroup
 };
 
 // Number of groups; valid indices are 0 .. GroupCount() - 1.
+inline constexpr std::size_t kGroupCount = 13;
 std::size_t GroupCount() noexcept;
 
 // UnknownGroup for an index outside the table.

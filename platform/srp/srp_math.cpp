@@ -2,7 +2,6 @@
 
 #include "platform/srp/srp_group.h"
 
-#include <climits>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -26,9 +25,24 @@ SrpResult HashToInt(std::initializer_list<std::span<const uint8_t>> parts, CBigI
     return out.SetBytes(digest.bytes);
 }
 
-SrpResult Mp(mp_err error) noexcept
+// Every failure of OpenSSL's arithmetic on valid operands is an allocation failure.
+SrpResult Bn(int status) noexcept
 {
-    return FromMpError(error);
+    return status == 1 ? SrpResult::Ok : SrpResult::OutOfMemory;
+}
+
+// base^exponent mod N in constant time, on the group's Montgomery context.
+SrpResult ExpModN(const SGroupNumbers& group, const CBigInt& base, const CBigInt& exponent, CBigInt& out,
+                  BN_CTX* context) noexcept
+{
+    return Bn(BN_mod_exp_mont_consttime(out.Get(), base.Get(), exponent.Get(), group.N.Get(), context,
+                                        group.mont.get()));
+}
+
+// k*value mod N for value in [0, N): one Montgomery multiplication, no division on the value.
+SrpResult TimesK(const SGroupNumbers& group, const CBigInt& value, CBigInt& out, BN_CTX* context) noexcept
+{
+    return Bn(BN_mod_mul_montgomery(out.Get(), group.kMont.Get(), value.Get(), group.mont.get(), context));
 }
 } // namespace
 
@@ -39,15 +53,24 @@ SrpResult LoadGroupNumbers(std::size_t index, SGroupNumbers& group) noexcept
         {
             SrpGroup entry;
             QLSRP_TRY(GetGroup(index, entry));
-            QLSRP_TRY(Allocated(group.N, group.g, group.k));
+            QLSRP_TRY(Allocated(group.N, group.g, group.k, group.kMont));
             QLSRP_TRY(group.N.SetBytes(entry.modulus));
-            group.g.SetU32(entry.generator);
+            QLSRP_TRY(group.g.SetU32(entry.generator));
             group.index = entry.index;
             group.modulusBytes = entry.modulus.size();
 
             std::vector<uint8_t> paddedG;
             QLSRP_TRY(group.g.ToBytes(paddedG, group.modulusBytes));
-            return HashToInt({entry.modulus, paddedG}, group.k);
+            QLSRP_TRY(HashToInt({entry.modulus, paddedG}, group.k));
+
+            BnContext context(BN_CTX_new());
+            MontContext mont(BN_MONT_CTX_new());
+            if (!context || !mont)
+                return SrpResult::OutOfMemory;
+            QLSRP_TRY(Bn(BN_MONT_CTX_set(mont.get(), group.N.Get(), context.get())));
+            QLSRP_TRY(Bn(BN_to_montgomery(group.kMont.Get(), group.k.Get(), mont.get(), context.get())));
+            group.mont = std::move(mont);
+            return SrpResult::Ok;
         });
 }
 
@@ -68,29 +91,40 @@ SrpResult Sha1(std::initializer_list<std::span<const uint8_t>> parts,
     return SrpResult::Ok;
 }
 
-SrpResult RandomBytes(std::size_t size, SecretBytes& out) noexcept
+SrpResult RandomBytes(OSSL_LIB_CTX* library, std::size_t size, SecretBytes& out) noexcept
 {
-    if (size > INT_MAX)
-        return SrpResult::BadValue;
     return Guarded(
         [&]
         {
             SecretBytes bytes(size);
-            if (RAND_bytes(bytes.data(), static_cast<int>(size)) != 1)
+            if (RAND_bytes_ex(library, bytes.data(), size, 0) != 1)
                 return SrpResult::OutOfMemory;
             out.swap(bytes);
             return SrpResult::Ok;
         });
 }
 
-SrpResult ChooseSecret(SecretBytes& forced, CBigInt& secret) noexcept
+SrpResult ChooseSecret(OSSL_LIB_CTX* library, SecretBytes& forced, CBigInt& secret) noexcept
 {
-    SecretBytes bytes;
-    if (forced.empty())
-        QLSRP_TRY(RandomBytes(kSecretSize, bytes));
-    else
-        bytes.swap(forced);
-    return secret.SetBytes(bytes);
+    return Guarded(
+        [&]
+        {
+            SecretBytes bytes;
+            if (forced.empty())
+            {
+                SecretBytes random(kSecretSize);
+                if (RAND_priv_bytes_ex(library, random.data(), random.size(), 0) != 1)
+                    return SrpResult::OutOfMemory;
+                bytes.swap(random);
+            }
+            else
+            {
+                bytes.swap(forced);
+            }
+            QLSRP_TRY(secret.SetBytes(bytes));
+            secret.MarkSecret();
+            return SrpResult::Ok;
+        });
 }
 
 SrpResult ComputeX(std::span<const uint8_t> salt, std::string_view user, std::span<const uint8_t> password,
@@ -99,12 +133,19 @@ SrpResult ComputeX(std::span<const uint8_t> salt, std::string_view user, std::sp
     static constexpr uint8_t kColon[] = {':'};
     SSecretDigest inner;
     QLSRP_TRY(Sha1({AsBytes(user), kColon, password}, inner.bytes));
-    return HashToInt({salt, inner.bytes}, x);
+    QLSRP_TRY(HashToInt({salt, inner.bytes}, x));
+    x.MarkSecret();
+    return SrpResult::Ok;
 }
 
 SrpResult ComputeVerifier(const SGroupNumbers& group, const CBigInt& x, CBigInt& v) noexcept
 {
-    return Mp(mp_exptmod(group.g.Get(), x.Get(), group.N.Get(), v.Get()));
+    BnContext context = NewSecretContext();
+    if (!context)
+        return SrpResult::OutOfMemory;
+    QLSRP_TRY(ExpModN(group, group.g, x, v, context.get()));
+    v.MarkSecret();
+    return SrpResult::Ok;
 }
 
 SrpResult ComputeU(const SGroupNumbers& group, const CBigInt& A, const CBigInt& B, CBigInt& u) noexcept
@@ -123,51 +164,75 @@ SrpResult ComputeU(const SGroupNumbers& group, const CBigInt& A, const CBigInt& 
 SrpResult CheckPeerPublic(const SGroupNumbers& group, const CBigInt& value) noexcept
 {
     // Below N the value is its own residue, so the zero test covers every multiple of N.
-    if (mp_cmp(value.Get(), group.N.Get()) != MP_LT || value.IsZero())
+    if (BN_is_negative(value.Get()) || BN_ucmp(value.Get(), group.N.Get()) >= 0 || value.IsZero())
         return SrpResult::BadValue;
     return SrpResult::Ok;
 }
 
 SrpResult ComputeClientPublic(const SGroupNumbers& group, const CBigInt& a, CBigInt& A) noexcept
 {
-    return Mp(mp_exptmod(group.g.Get(), a.Get(), group.N.Get(), A.Get()));
+    BnContext context = NewSecretContext();
+    if (!context)
+        return SrpResult::OutOfMemory;
+    return ExpModN(group, group.g, a, A, context.get());
 }
 
 SrpResult ComputeServerPublic(const SGroupNumbers& group, const CBigInt& v, const CBigInt& b,
                               CBigInt& B) noexcept
 {
-    CBigInt kv;
-    CBigInt gb;
+    BnContext context = NewSecretContext();
+    CBigInt kv(kSecret);
+    CBigInt gb(kSecret);
     QLSRP_TRY(Allocated(kv, gb));
-    QLSRP_TRY(Mp(mp_mulmod(group.k.Get(), v.Get(), group.N.Get(), kv.Get())));
-    QLSRP_TRY(Mp(mp_exptmod(group.g.Get(), b.Get(), group.N.Get(), gb.Get())));
-    return Mp(mp_addmod(kv.Get(), gb.Get(), group.N.Get(), B.Get()));
+    if (!context)
+        return SrpResult::OutOfMemory;
+    QLSRP_TRY(TimesK(group, v, kv, context.get()));
+    QLSRP_TRY(ExpModN(group, group.g, b, gb, context.get()));
+    return Bn(BN_mod_add_quick(B.Get(), kv.Get(), gb.Get(), group.N.Get()));
 }
 
 SrpResult ComputeClientPremaster(const SGroupNumbers& group, const CBigInt& B, const CBigInt& x,
                                  const CBigInt& a, const CBigInt& u, CBigInt& S) noexcept
 {
-    CBigInt kv;
-    CBigInt base;
-    CBigInt exponent;
-    QLSRP_TRY(Allocated(kv, base, exponent));
-    QLSRP_TRY(ComputeVerifier(group, x, kv));
-    QLSRP_TRY(Mp(mp_mulmod(group.k.Get(), kv.Get(), group.N.Get(), kv.Get())));
-    // mp_submod leaves the difference in [0, N).
-    QLSRP_TRY(Mp(mp_submod(B.Get(), kv.Get(), group.N.Get(), base.Get())));
-    QLSRP_TRY(Mp(mp_mul(u.Get(), x.Get(), exponent.Get())));
-    QLSRP_TRY(Mp(mp_add(exponent.Get(), a.Get(), exponent.Get())));
-    return Mp(mp_exptmod(base.Get(), exponent.Get(), group.N.Get(), S.Get()));
+    BnContext context = NewSecretContext();
+    CBigInt gx(kSecret);
+    CBigInt kgx(kSecret);
+    CBigInt minusKgx(kSecret);
+    CBigInt base(kSecret);
+    CBigInt exponent(kSecret);
+    QLSRP_TRY(Allocated(gx, kgx, minusKgx, base, exponent));
+    if (!context)
+        return SrpResult::OutOfMemory;
+    QLSRP_TRY(ExpModN(group, group.g, x, gx, context.get()));
+    QLSRP_TRY(TimesK(group, gx, kgx, context.get()));
+    // N - k*g^x lies in (0, N], and B in [0, N): one conditional subtraction in the addition
+    // brings the sum into [0, N).
+    QLSRP_TRY(Bn(BN_usub(minusKgx.Get(), group.N.Get(), kgx.Get())));
+    QLSRP_TRY(Bn(BN_mod_add_quick(base.Get(), B.Get(), minusKgx.Get(), group.N.Get())));
+    QLSRP_TRY(Bn(BN_mul(exponent.Get(), u.Get(), x.Get(), context.get())));
+    QLSRP_TRY(Bn(BN_add(exponent.Get(), exponent.Get(), a.Get())));
+    QLSRP_TRY(ExpModN(group, base, exponent, S, context.get()));
+    S.MarkSecret();
+    return SrpResult::Ok;
 }
 
 SrpResult ComputeServerPremaster(const SGroupNumbers& group, const CBigInt& A, const CBigInt& v,
                                  const CBigInt& u, const CBigInt& b, CBigInt& S) noexcept
 {
-    CBigInt base;
-    QLSRP_TRY(Allocated(base));
-    QLSRP_TRY(Mp(mp_exptmod(v.Get(), u.Get(), group.N.Get(), base.Get())));
-    QLSRP_TRY(Mp(mp_mulmod(A.Get(), base.Get(), group.N.Get(), base.Get())));
-    return Mp(mp_exptmod(base.Get(), b.Get(), group.N.Get(), S.Get()));
+    BnContext context = NewSecretContext();
+    CBigInt vu(kSecret);
+    CBigInt montA;
+    CBigInt base(kSecret);
+    QLSRP_TRY(Allocated(vu, montA, base));
+    if (!context)
+        return SrpResult::OutOfMemory;
+    QLSRP_TRY(ExpModN(group, v, u, vu, context.get()));
+    // A in Montgomery form times v^u in the ordinary one gives A*v^u in the ordinary one.
+    QLSRP_TRY(Bn(BN_to_montgomery(montA.Get(), A.Get(), group.mont.get(), context.get())));
+    QLSRP_TRY(Bn(BN_mod_mul_montgomery(base.Get(), montA.Get(), vu.Get(), group.mont.get(), context.get())));
+    QLSRP_TRY(ExpModN(group, base, b, S, context.get()));
+    S.MarkSecret();
+    return SrpResult::Ok;
 }
 
 SrpResult InterleaveHash(std::span<const uint8_t> bigEndian, SecretBytes& key) noexcept

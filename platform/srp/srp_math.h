@@ -20,6 +20,10 @@
 // and a value of N or more is not one an honest peer computes. A zero u is refused as well: it takes
 // v^u out of the server's S, so that a client holding a stolen v but not the password would pass.
 // All of these are BadValue.
+//
+// Every exponentiation runs in constant time (BN_mod_exp_mont_consttime), and so do the products
+// and sums that touch a secret: k*v is one Montgomery multiplication by k in Montgomery form, and
+// B - k*g^x is taken as B + (N - k*g^x) with a constant-time modular addition.
 #pragma once
 
 #include "platform/srp/big_int.h"
@@ -31,6 +35,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <openssl/types.h>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -75,7 +80,8 @@ inline std::span<const uint8_t> AsBytes(std::string_view text) noexcept
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// N, g and k of one group, in the form the formulas use.
+// N, g and k of one group, in the form the formulas use. Read-only once loaded, so that sessions
+// on several threads can share one.
 struct SGroupNumbers
 {
     std::size_t index = 0;
@@ -83,6 +89,8 @@ struct SGroupNumbers
     CBigInt N;
     CBigInt g;
     CBigInt k;
+    CBigInt kMont; // k * R mod N, R the Montgomery radix of N
+    MontContext mont;
 };
 
 SrpResult LoadGroupNumbers(std::size_t index, SGroupNumbers& group) noexcept;
@@ -91,11 +99,13 @@ SrpResult LoadGroupNumbers(std::size_t index, SGroupNumbers& group) noexcept;
 SrpResult Sha1(std::initializer_list<std::span<const uint8_t>> parts,
                std::span<uint8_t, kDigestSize> out) noexcept;
 
-// size bytes from OpenSSL's generator; OutOfMemory when it fails.
-SrpResult RandomBytes(std::size_t size, SecretBytes& out) noexcept;
+// size bytes from the public generator of the library context (null: OpenSSL's default one), for
+// values that are sent, such as the salt; OutOfMemory when it fails.
+SrpResult RandomBytes(OSSL_LIB_CTX* library, std::size_t size, SecretBytes& out) noexcept;
 
-// The secret exponent a or b: forced when a test has set one (forced is wiped then), else random.
-SrpResult ChooseSecret(SecretBytes& forced, CBigInt& secret) noexcept;
+// The secret exponent a or b: forced when a test has set one (forced is wiped then), else
+// kSecretSize bytes from the private generator of the library context.
+SrpResult ChooseSecret(OSSL_LIB_CTX* library, SecretBytes& forced, CBigInt& secret) noexcept;
 
 SrpResult ComputeX(std::span<const uint8_t> salt, std::string_view user, std::span<const uint8_t> password,
                    CBigInt& x) noexcept;

@@ -23,8 +23,8 @@ enum class EStep
 
 struct CSrpServer::SState : SSessionInputs
 {
-    CBigInt v;
-    CBigInt b;
+    CBigInt v{kSecret};
+    CBigInt b{kSecret};
     CBigInt B;
     EStep step = EStep::Ready;
 
@@ -38,13 +38,13 @@ struct CSrpServer::SState : SSessionInputs
 
     SrpResult MakePublic(std::vector<uint8_t>& out)
     {
-        CBigInt x;
+        CBigInt x(kSecret);
         QLSRP_TRY(Allocated(x));
         QLSRP_TRY(ComputeX(salt, user, password, x));
         Wipe(password);
-        QLSRP_TRY(ComputeVerifier(group, x, v));
-        QLSRP_TRY(ChooseSecret(forcedSecret, b));
-        QLSRP_TRY(ComputeServerPublic(group, v, b, B));
+        QLSRP_TRY(ComputeVerifier(*group, x, v));
+        QLSRP_TRY(ChooseSecret(library, forcedSecret, b));
+        QLSRP_TRY(ComputeServerPublic(*group, v, b, B));
         return B.ToBytes(out);
     }
 
@@ -52,20 +52,20 @@ struct CSrpServer::SState : SSessionInputs
     {
         CBigInt A;
         CBigInt u;
-        CBigInt S;
+        CBigInt S(kSecret);
         QLSRP_TRY(Allocated(A, u, S));
         QLSRP_TRY(A.SetBytes(bytesA));
-        QLSRP_TRY(CheckPeerPublic(group, A));
-        QLSRP_TRY(ComputeU(group, A, B, u));
+        QLSRP_TRY(CheckPeerPublic(*group, A));
+        QLSRP_TRY(ComputeU(*group, A, B, u));
         if (u.IsZero())
             return SrpResult::BadValue;
-        QLSRP_TRY(ComputeServerPremaster(group, A, v, u, b, S));
+        QLSRP_TRY(ComputeServerPremaster(*group, A, v, u, b, S));
         v.Wipe();
         b.Wipe();
         QLSRP_TRY(ComputeSessionKey(S, key));
 
         std::vector<uint8_t> expected;
-        QLSRP_TRY(ComputeClientProof(group, user, salt, A, B, key, expected));
+        QLSRP_TRY(ComputeClientProof(*group, user, salt, A, B, key, expected));
         if (M1.size() != expected.size() || CRYPTO_memcmp(M1.data(), expected.data(), expected.size()) != 0)
             return SrpResult::ProofFailed;
         return ComputeServerProof(A, M1, key, M2);
@@ -77,7 +77,7 @@ CSrpServer::~CSrpServer() = default;
 CSrpServer::CSrpServer(CSrpServer&& other) noexcept = default;
 CSrpServer& CSrpServer::operator=(CSrpServer&& other) noexcept = default;
 
-SrpResult CSrpServer::Init(std::size_t groupIndex) noexcept
+SrpResult CSrpServer::Init(std::size_t groupIndex, OSSL_LIB_CTX* library) noexcept
 {
     if (m_state)
         return SrpResult::BadState;
@@ -86,7 +86,7 @@ SrpResult CSrpServer::Init(std::size_t groupIndex) noexcept
         {
             auto state = std::make_unique<SState>();
             QLSRP_TRY(Allocated(state->v, state->b, state->B));
-            QLSRP_TRY(LoadGroupNumbers(groupIndex, state->group));
+            QLSRP_TRY(state->Begin(groupIndex, library));
             m_state = std::move(state);
             return SrpResult::Ok;
         });
@@ -123,7 +123,7 @@ SrpResult CSrpServer::GenerateSalt(std::size_t size, std::vector<uint8_t>& salt)
         [&]
         {
             SecretBytes random;
-            QLSRP_TRY(RandomBytes(size, random));
+            QLSRP_TRY(RandomBytes(m_state->library, size, random));
             std::vector<uint8_t> fresh(random.begin(), random.end());
             std::vector<uint8_t> copy = fresh;
             m_state->salt.swap(fresh);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <openssl/types.h>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,9 @@ public:
     CSrpServer(CSrpServer&& other) noexcept;
     CSrpServer& operator=(CSrpServer&& other) noexcept;
 
-    // First call, once. UnknownGroup for an index outside the group table.
-    SrpResult Init(std::size_t groupIndex) noexcept;
+    // First call, once. UnknownGroup for an index outside the group table. The secret exponent
+    // comes from the private random generator of library (null: OpenSSL's default context).
+    SrpResult Init(std::size_t groupIndex, OSSL_LIB_CTX* library = nullptr) noexcept;
 
     // Allowed until ComputeB. The user name may be empty; the password is UTF-8.
     SrpResult SetUser(std::string_view user) noexcept;

@@ -2,6 +2,12 @@
 
 namespace srp
 {
+SrpResult SSessionInputs::Begin(std::size_t groupIndex, OSSL_LIB_CTX* libraryContext) noexcept
+{
+    library = libraryContext;
+    return GetSharedGroupNumbers(groupIndex, group);
+}
+
 SrpResult SSessionInputs::SetUser(std::string_view name) noexcept
 {
     return Guarded(

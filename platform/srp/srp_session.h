@@ -4,9 +4,12 @@
 #pragma once
 
 #include "platform/srp/secret_bytes.h"
+#include "platform/srp/srp_group_cache.h"
 #include "platform/srp/srp_math.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <openssl/types.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +19,8 @@ namespace srp
 {
 struct SSessionInputs
 {
-    SGroupNumbers group;
+    SharedGroupNumbers group;        // never null once the session is made
+    OSSL_LIB_CTX* library = nullptr; // where the random secrets come from; null: OpenSSL's default
     std::string user;
     SecretBytes password;
     bool hasPassword = false;
@@ -25,6 +29,8 @@ struct SSessionInputs
     SecretBytes forcedSecret;
     SecretBytes key;
 
+    // Takes the group's shared numbers; the session is not usable unless this succeeds.
+    SrpResult Begin(std::size_t groupIndex, OSSL_LIB_CTX* libraryContext) noexcept;
     SrpResult SetUser(std::string_view name) noexcept;
     SrpResult SetPassword(std::string_view text) noexcept;
     SrpResult SetSalt(std::span<const uint8_t> bytes) noexcept;

@@ -4,7 +4,9 @@
 #include "platform/zblib/text_convert.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +82,8 @@ int CSocket::Detach()
 {
     const int handle = m_handle;
     m_handle = kInvalidHandle;
+    m_selectedEvent = nullptr;
+    m_selectedEvents = 0;
     return handle;
 }
 
@@ -87,6 +91,74 @@ BOOL CSocket::SetBroadcast(BOOL on)
 {
     const int value = on ? 1 : 0;
     return ::setsockopt(m_handle, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0 ? TRUE : Fail();
+}
+
+BOOL CSocket::SetNonBlocking(BOOL on)
+{
+    const int flags = ::fcntl(m_handle, F_GETFL);
+    if (flags < 0)
+        return Fail();
+    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(m_handle, F_SETFL, wanted) == 0 ? TRUE : Fail();
+}
+
+BOOL CSocket::SetNoDelay(BOOL on)
+{
+    const int value = on ? 1 : 0;
+    return ::setsockopt(m_handle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? TRUE : Fail();
+}
+
+namespace
+{
+int WholeSeconds(DWORD ms)
+{
+    const DWORD seconds = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+    return seconds == 0 ? 1 : static_cast<int>(seconds > 32767 ? 32767 : seconds);
+}
+} // namespace
+
+BOOL CSocket::SetKeepAlive(DWORD timeMs, DWORD intervalMs)
+{
+    const int on = 1;
+    const int idle = WholeSeconds(timeMs);
+    const int interval = WholeSeconds(intervalMs);
+    if (::setsockopt(m_handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(m_handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(m_handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
+        return Fail();
+    return TRUE;
+}
+
+BOOL CSocket::SetReuseAddress(BOOL on)
+{
+    const int value = on ? 1 : 0;
+    return ::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0 ? TRUE : Fail();
+}
+
+int CSocket::GetPendingError()
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(m_handle, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return FailedIo();
+    return error == 0 ? 0 : static_cast<int>(win::WsaErrorFromErrno(error));
+}
+
+BOOL CSocket::EventSelect(HANDLE event, long networkEvents)
+{
+    if (!IsValid())
+    {
+        m_lastError = WSAENOTSOCK;
+        return FALSE;
+    }
+    if (networkEvents != 0 && event == nullptr)
+    {
+        m_lastError = WSAEINVAL;
+        return FALSE;
+    }
+    m_selectedEvent = networkEvents != 0 ? event : nullptr;
+    m_selectedEvents = networkEvents;
+    return TRUE;
 }
 
 BOOL CSocket::Bind(const sockaddr_in& local)
@@ -134,6 +206,8 @@ BOOL CSocket::Close()
     // The descriptor is gone whatever close answers; retrying could close another one.
     const int closed = ::close(m_handle);
     m_handle = kInvalidHandle;
+    m_selectedEvent = nullptr;
+    m_selectedEvents = 0;
     return closed == 0 ? TRUE : Fail();
 }
 

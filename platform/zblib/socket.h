@@ -9,6 +9,18 @@
 struct sockaddr;
 struct sockaddr_in;
 
+// A socket handle, as the Winsock calls name it.
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+
+// Network events that a socket's event is selected for (the Winsock bits).
+constexpr long FD_READ = 0x01;
+constexpr long FD_WRITE = 0x02;
+constexpr long FD_OOB = 0x04;
+constexpr long FD_ACCEPT = 0x08;
+constexpr long FD_CONNECT = 0x10;
+constexpr long FD_CLOSE = 0x20;
+
 namespace zbLib
 {
 class CSocket
@@ -40,6 +52,25 @@ public:
     DWORD GetLastError() const { return m_lastError; }
 
     BOOL SetBroadcast(BOOL on);
+    BOOL SetNonBlocking(BOOL on);
+    // TCP_NODELAY.
+    BOOL SetNoDelay(BOOL on);
+    // Keep-alive on, first probe after timeMs of silence and then every intervalMs, both
+    // rounded up to whole seconds (at least 1), as the kernel counts them.
+    BOOL SetKeepAlive(DWORD timeMs, DWORD intervalMs);
+    // SO_REUSEADDR: a listener may bind a port that connections of an earlier listener still
+    // hold in TIME_WAIT, as a listener on the home platform may.
+    BOOL SetReuseAddress(BOOL on);
+    // The error of a finished non-blocking connect (SO_ERROR) as a Winsock number, 0 when it
+    // connected; -1 (GetLastError tells why) when it cannot be read.
+    int GetPendingError();
+
+    // Names the network events (FD_*) that event stands for; mask 0 selects none. Readiness
+    // itself is reported by the network-event thread, which watches the selected events of
+    // each socket it is given; the selection is kept here for it.
+    BOOL EventSelect(HANDLE event, long networkEvents);
+    long GetSelectedEvents() const { return m_selectedEvents; }
+    HANDLE GetSelectedEvent() const { return m_selectedEvent; }
     BOOL Bind(const sockaddr_in& local);
     // A non-blocking connect that has begun is FALSE with WSAEWOULDBLOCK, as on Winsock.
     BOOL Connect(const sockaddr_in& remote);
@@ -75,5 +106,7 @@ private:
 
     int m_handle = kInvalidHandle;
     DWORD m_lastError = 0;
+    HANDLE m_selectedEvent = nullptr;
+    long m_selectedEvents = 0;
 };
 } // namespace zbLib

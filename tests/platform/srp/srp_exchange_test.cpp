@@ -7,6 +7,8 @@
 #include "tests/platform/srp/srp_test_util.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <openssl/provider.h>
 
 namespace srp
 {
@@ -234,7 +236,7 @@ protected:
         m_n = group.modulus;
         CBigInt twice;
         ASSERT_EQ(twice.SetBytes(m_n), SrpResult::Ok);
-        ASSERT_EQ(mp_mul_2(twice.Get(), twice.Get()), MP_OKAY);
+        ASSERT_EQ(BN_lshift1(twice.Get(), twice.Get()), 1);
         ASSERT_EQ(twice.ToBytes(m_twoN), SrpResult::Ok);
         m_nPlusOne = m_n;
         m_nPlusOne.back() += 1; // N is odd, so no carry
@@ -361,6 +363,76 @@ TEST_F(SrpExchangeTest, MovedSessionsCarryOn)
     ASSERT_EQ(client.ComputeProof(m_publicB, m_m1), SrpResult::Ok);
     ASSERT_EQ(server.VerifyClientProof(m_publicA, m_m1, m_m2), SrpResult::Ok);
     EXPECT_EQ(client.VerifyServerProof(m_m2), SrpResult::Ok);
+}
+// A library context of the caller's own, with or without a random generator.
+class CLibraryContext
+{
+public:
+    explicit CLibraryContext(const char* provider) : m_library(OSSL_LIB_CTX_new())
+    {
+        if (m_library != nullptr)
+            m_provider = OSSL_PROVIDER_load(m_library, provider);
+    }
+    ~CLibraryContext()
+    {
+        if (m_provider != nullptr)
+            OSSL_PROVIDER_unload(m_provider);
+        OSSL_LIB_CTX_free(m_library);
+    }
+    CLibraryContext(const CLibraryContext&) = delete;
+    CLibraryContext& operator=(const CLibraryContext&) = delete;
+
+    OSSL_LIB_CTX* Get() const { return m_provider != nullptr ? m_library : nullptr; }
+
+private:
+    OSSL_LIB_CTX* m_library = nullptr;
+    OSSL_PROVIDER* m_provider = nullptr;
+};
+
+// The secrets and the salt come from the context the sessions were given, not from OpenSSL's
+// default one: a context whose only provider (the null one) has no generator makes every step
+// that draws random bytes fail, while the default context would have served it.
+TEST(SrpLibraryContextTest, RandomBytesComeFromTheGivenContext)
+{
+    CLibraryContext working("default");
+    CLibraryContext noRandom("null");
+    ASSERT_NE(working.Get(), nullptr);
+    ASSERT_NE(noRandom.Get(), nullptr);
+
+    std::vector<uint8_t> salt;
+    std::vector<uint8_t> publicA;
+    std::vector<uint8_t> publicB;
+    CSrpServer server;
+    ASSERT_EQ(server.Init(kDefaultGroup, noRandom.Get()), SrpResult::Ok);
+    ASSERT_EQ(server.SetPassword("pw"), SrpResult::Ok);
+    EXPECT_EQ(server.GenerateSalt(16, salt), SrpResult::OutOfMemory);
+    EXPECT_TRUE(salt.empty());
+    ASSERT_EQ(server.SetSalt(FromHex("0102")), SrpResult::Ok);
+    EXPECT_EQ(server.ComputeB(publicB), SrpResult::OutOfMemory);
+    EXPECT_TRUE(publicB.empty());
+    EXPECT_EQ(server.ComputeB(publicB), SrpResult::BadState) << "a failed step spends the session";
+
+    CSrpClient client;
+    ASSERT_EQ(client.Init(kDefaultGroup, noRandom.Get()), SrpResult::Ok);
+    EXPECT_EQ(client.ComputeA(publicA), SrpResult::OutOfMemory);
+    EXPECT_TRUE(publicA.empty());
+
+    // The same steps in a working context of the caller's own make a whole exchange.
+    CSrpServer goodServer;
+    CSrpClient goodClient;
+    std::vector<uint8_t> m1;
+    std::vector<uint8_t> m2;
+    ASSERT_EQ(goodServer.Init(kDefaultGroup, working.Get()), SrpResult::Ok);
+    ASSERT_EQ(goodServer.SetPassword("pw"), SrpResult::Ok);
+    ASSERT_EQ(goodServer.GenerateSalt(16, salt), SrpResult::Ok);
+    ASSERT_EQ(goodServer.ComputeB(publicB), SrpResult::Ok);
+    ASSERT_EQ(goodClient.Init(kDefaultGroup, working.Get()), SrpResult::Ok);
+    ASSERT_EQ(goodClient.SetPassword("pw"), SrpResult::Ok);
+    ASSERT_EQ(goodClient.SetSalt(salt), SrpResult::Ok);
+    ASSERT_EQ(goodClient.ComputeA(publicA), SrpResult::Ok);
+    ASSERT_EQ(goodClient.ComputeProof(publicB, m1), SrpResult::Ok);
+    ASSERT_EQ(goodServer.VerifyClientProof(publicA, m1, m2), SrpResult::Ok);
+    EXPECT_EQ(goodClient.VerifyServerProof(m2), SrpResult::Ok);
 }
 } // namespace
 } // namespace srp

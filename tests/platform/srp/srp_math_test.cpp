@@ -106,7 +106,7 @@ TEST(SrpSaltTest, SaltIsHashedAsRawBytes)
     CBigInt without;
     ASSERT_EQ(ComputeX(FromHex("0001"), "alice", AsBytes("pw"), withZero), SrpResult::Ok);
     ASSERT_EQ(ComputeX(FromHex("01"), "alice", AsBytes("pw"), without), SrpResult::Ok);
-    EXPECT_NE(mp_cmp(withZero.Get(), without.Get()), MP_EQ);
+    EXPECT_NE(BN_cmp(withZero.Get(), without.Get()), 0);
 }
 
 // With A and B both shorter than N, M1 and M2 must hash their minimal bytes, and the server must
@@ -168,6 +168,55 @@ TEST(SrpProofFormTest, ProofsHashMinimalBytesOfAAndB)
     std::vector<uint8_t> expectedM1 = Sha1Of(Concat({hashN, Sha1Of(userBytes), salt, publicA, publicB, key}));
     EXPECT_EQ(ToHex(m1), ToHex(expectedM1));
     EXPECT_EQ(ToHex(m2), ToHex(Sha1Of(Concat({publicA, m1, key}))));
+}
+// Every number that holds a secret keeps OpenSSL on its constant-time paths, whatever the
+// number the caller passed in was marked as.
+TEST(SrpConstantTimeTest, SecretsCarryTheConstantTimeFlag)
+{
+    auto flagged = [](const CBigInt& value) { return BN_get_flags(value.Get(), BN_FLG_CONSTTIME) != 0; };
+    SGroupNumbers group;
+    ASSERT_EQ(LoadGroupNumbers(4, group), SrpResult::Ok);
+
+    EXPECT_TRUE(flagged(CBigInt(kSecret)));
+    EXPECT_FALSE(flagged(CBigInt()));
+
+    for (bool forcedByTest : {false, true})
+    {
+        SCOPED_TRACE(forcedByTest ? "forced secret" : "random secret");
+        SecretBytes forced;
+        if (forcedByTest)
+            forced = {0x03, 0xE8};
+        CBigInt secret;
+        ASSERT_EQ(ChooseSecret(nullptr, forced, secret), SrpResult::Ok);
+        EXPECT_TRUE(flagged(secret));
+        EXPECT_TRUE(forced.empty());
+    }
+
+    CBigInt x;
+    CBigInt v;
+    ASSERT_EQ(ComputeX(FromHex("0102"), "alice", AsBytes("pw"), x), SrpResult::Ok);
+    ASSERT_EQ(ComputeVerifier(group, x, v), SrpResult::Ok);
+    EXPECT_TRUE(flagged(x));
+    EXPECT_TRUE(flagged(v));
+
+    CBigInt a;
+    CBigInt b;
+    CBigInt publicA;
+    CBigInt publicB;
+    CBigInt u;
+    CBigInt clientS;
+    CBigInt serverS;
+    SecretBytes none;
+    ASSERT_EQ(ChooseSecret(nullptr, none, a), SrpResult::Ok);
+    ASSERT_EQ(ChooseSecret(nullptr, none, b), SrpResult::Ok);
+    ASSERT_EQ(ComputeClientPublic(group, a, publicA), SrpResult::Ok);
+    ASSERT_EQ(ComputeServerPublic(group, v, b, publicB), SrpResult::Ok);
+    ASSERT_EQ(ComputeU(group, publicA, publicB, u), SrpResult::Ok);
+    ASSERT_EQ(ComputeClientPremaster(group, publicB, x, a, u, clientS), SrpResult::Ok);
+    ASSERT_EQ(ComputeServerPremaster(group, publicA, v, u, b, serverS), SrpResult::Ok);
+    EXPECT_TRUE(flagged(clientS));
+    EXPECT_TRUE(flagged(serverS));
+    EXPECT_EQ(BN_cmp(clientS.Get(), serverS.Get()), 0);
 }
 } // namespace
 } // namespace srp

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -283,6 +285,99 @@ TEST(Socket, WaitReadableWaitsOutItsTimeOut)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, s.WaitReadable(100));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+int IntOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+}
+
+TEST(Socket, KeepAliveTimesAreWholeSecondsRoundedUp)
+{
+    struct Case
+    {
+        DWORD timeMs;
+        DWORD intervalMs;
+        int idle;
+        int interval;
+    };
+    const Case cases[] = {
+        {30000, 5000, 30, 5}, {1500, 1, 2, 1}, {0, 999, 1, 1}, {0xFFFFFFFFu, 1000, 32767, 1}};
+    for (const Case& c : cases)
+    {
+        CSocket s;
+        ASSERT_EQ(TRUE, s.CreateTcp(TRUE));
+        ASSERT_EQ(TRUE, s.SetKeepAlive(c.timeMs, c.intervalMs)) << c.timeMs;
+        EXPECT_EQ(1, IntOption(s.GetHandle(), SOL_SOCKET, SO_KEEPALIVE));
+        EXPECT_EQ(c.idle, IntOption(s.GetHandle(), IPPROTO_TCP, TCP_KEEPIDLE)) << c.timeMs;
+        EXPECT_EQ(c.interval, IntOption(s.GetHandle(), IPPROTO_TCP, TCP_KEEPINTVL)) << c.intervalMs;
+    }
+}
+
+TEST(Socket, StreamOptions)
+{
+    CSocket s;
+    ASSERT_EQ(TRUE, s.CreateTcp());
+    const int fd = s.GetHandle();
+    EXPECT_EQ(0, ::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    ASSERT_EQ(TRUE, s.SetNonBlocking(TRUE));
+    EXPECT_NE(0, ::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    ASSERT_EQ(TRUE, s.SetNonBlocking(FALSE));
+    EXPECT_EQ(0, ::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    ASSERT_EQ(TRUE, s.SetNoDelay(TRUE));
+    EXPECT_EQ(1, IntOption(fd, IPPROTO_TCP, TCP_NODELAY));
+    ASSERT_EQ(TRUE, s.SetReuseAddress(TRUE));
+    EXPECT_EQ(1, IntOption(fd, SOL_SOCKET, SO_REUSEADDR));
+
+    CSocket none;
+    EXPECT_EQ(FALSE, none.SetNoDelay(TRUE));
+    EXPECT_EQ(FALSE, none.SetKeepAlive(1000, 1000));
+    EXPECT_EQ(FALSE, none.SetNonBlocking(TRUE));
+    EXPECT_EQ(-1, none.GetPendingError());
+}
+
+TEST(Socket, PendingErrorOfAConnectThatFailed)
+{
+    CSocket closedPort;
+    ASSERT_EQ(TRUE, closedPort.CreateTcp());
+    sockaddr_in refused{};
+    BindLoopback(closedPort, &refused);
+
+    CSocket client;
+    ASSERT_EQ(TRUE, client.CreateTcp(TRUE));
+    if (client.Connect(refused) == FALSE && client.GetLastError() == WSAEWOULDBLOCK)
+    {
+        pollfd p{client.GetHandle(), POLLOUT, 0};
+        ASSERT_EQ(1, ::poll(&p, 1, 2000));
+        EXPECT_EQ(static_cast<int>(WSAECONNREFUSED), client.GetPendingError());
+    }
+    else
+    {
+        EXPECT_EQ(WSAECONNREFUSED, client.GetLastError()) << "refused at once";
+    }
+}
+
+TEST(Socket, EventSelectionIsKeptUntilTheSocketCloses)
+{
+    CSocket s;
+    HANDLE event = reinterpret_cast<HANDLE>(0x10);
+    EXPECT_EQ(FALSE, s.EventSelect(event, FD_READ));
+    EXPECT_EQ(WSAENOTSOCK, s.GetLastError());
+
+    ASSERT_EQ(TRUE, s.CreateTcp(TRUE));
+    EXPECT_EQ(FALSE, s.EventSelect(nullptr, FD_READ)) << "events need an event";
+    EXPECT_EQ(WSAEINVAL, s.GetLastError());
+    ASSERT_EQ(TRUE, s.EventSelect(event, FD_READ | FD_WRITE | FD_CLOSE));
+    EXPECT_EQ(0x23, s.GetSelectedEvents());
+    EXPECT_EQ(event, s.GetSelectedEvent());
+    ASSERT_EQ(TRUE, s.EventSelect(event, 0));
+    EXPECT_EQ(0, s.GetSelectedEvents());
+    EXPECT_EQ(nullptr, s.GetSelectedEvent());
+    ASSERT_EQ(TRUE, s.EventSelect(event, FD_ACCEPT | FD_CLOSE));
+    ASSERT_EQ(TRUE, s.Close());
+    EXPECT_EQ(0, s.GetSelectedEvents());
 }
 
 TEST(Socket, AddressText)

@@ -1,0 +1,147 @@
+// The host callbacks of a connection context: the data of an authentication or an error is
+// built where it happens and handed to the connection manager, which runs the sinks on the
+// context's callback queue.
+#include "ql/connection_context.h"
+
+#include "core/trace.h"
+#include "core/zbcatch.h"
+#include "ql/connection_manager.h"
+
+#include <vector>
+
+namespace rv::ql
+{
+namespace
+{
+// The sink set as a list of counted references, taken under the caller's lock so that the
+// sinks are called without it.
+std::vector<SmartPtr<IConnectionCallback>> CopyOf(const CConnectionContext::CallbackSet& callbacks)
+{
+    return std::vector<SmartPtr<IConnectionCallback>>(callbacks.begin(), callbacks.end());
+}
+} // namespace
+
+HRESULT CConnectionContext::OnAuthenticationCompleteCB()
+{
+    SmartPtr<zbLib::KVC> data;
+    if (BRX_FAILED(zbLib::CreateKVC(data.GetAddressOf())) || !data)
+    {
+        TraceError(L"Failed to create the Authn data KVC");
+        return E_OUTOFMEMORY;
+    }
+    const SmartPtr<zbLib::IMemory> machineID = GetMachineID();
+    const SmartPtr<zbLib::IMemory> certHash = GetCertHash();
+    if (!machineID || !certHash || !data->SetObject(qlmod::eAuthnData_MachineID, machineID.Get()) ||
+        !data->SetObject(qlmod::eAuthnData_CertHash, certHash.Get()))
+    {
+        TraceError(L"Failed to add the fields to the Authentication data KVC");
+        return S_OK;
+    }
+    SmartPtr<CConnectionManager> manager;
+    HRESULT hr = GetConnectionManager(manager.GetAddressOf());
+    if (FAILED(hr))
+    {
+        TraceError(L"No connection manager: 0x%08X", hr);
+        return hr;
+    }
+    SmartPtr<INetworkAddress> address;
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        address = m_pNetworkAddress;
+    }
+    return manager->HandleAuthCB(this, data.Get(), address.Get());
+}
+
+HRESULT CConnectionContext::OnErrorCB(HRESULT hr)
+{
+    SmartPtr<zbLib::KVC> data;
+    if (BRX_FAILED(zbLib::CreateKVC(data.GetAddressOf())) || !data)
+    {
+        TraceError(L"Failed to create the Error data KVC");
+        return E_OUTOFMEMORY;
+    }
+    SmartPtr<zbLib::IString> description;
+    if (BRX_FAILED(zbLib::CreateString(L"", description.GetAddressOf())) || !description)
+    {
+        TraceError(L"Failed to create the description for the error");
+        return E_OUTOFMEMORY;
+    }
+    SmartPtr<INetworkAddress> address;
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        address = m_pNetworkAddress;
+    }
+    if (!data->SetInt(qlmod::eErrorData_Result, hr) ||
+        !data->SetDWORD(qlmod::eErrorData_SocketError, static_cast<DWORD>(GetLastSocketError())) ||
+        !data->SetObject(qlmod::eErrorData_Description, description.Get()) || !address ||
+        !data->SetObject(qlmod::eErrorData_NetworkAddress, address.Get()) ||
+        !data->SetBool(qlmod::eErrorData_Flag, false) || !data->SetDWORD(qlmod::eErrorData_Kind, 2))
+    {
+        TraceError(L"Failed to add the fields to the Error data KVC");
+        return S_OK;
+    }
+    SmartPtr<CConnectionManager> manager;
+    const HRESULT got = GetConnectionManager(manager.GetAddressOf());
+    if (FAILED(got))
+    {
+        TraceError(L"No connection manager: 0x%08X", got);
+        return got;
+    }
+    return manager->HandleErrorCB(this, data.Get());
+}
+
+HRESULT CConnectionContext::HandleAuthCB(zbLib::KVC* pAuthnData, INetworkAddress* pAddress)
+{
+    std::vector<SmartPtr<IConnectionCallback>> sinks;
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        ZBTRY
+        {
+            sinks = CopyOf(m_callbacks);
+        }
+        ZBCATCH
+        if (ZBCAUGHT())
+            return E_OUTOFMEMORY;
+    }
+    TraceInfo(L"%Iu callbacks", sinks.size());
+    for (const SmartPtr<IConnectionCallback>& sink : sinks)
+    {
+        if (!sink)
+        {
+            TraceError(L"pCB == NULL");
+            continue;
+        }
+        sink->OnAuthenticationComplete(pAddress, pAuthnData);
+    }
+    return S_OK;
+}
+
+HRESULT CConnectionContext::HandleErrorCB(zbLib::KVC* pErrorData)
+{
+    TraceInfo(L"IP:Port = %ls:%u, server=%ls", IPAddressText(GetIPAddress().Get()), GetPort(), ServerText());
+    std::vector<SmartPtr<IConnectionCallback>> sinks;
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        ZBTRY
+        {
+            sinks = CopyOf(m_callbacks);
+        }
+        ZBCATCH
+        if (ZBCAUGHT())
+            return E_OUTOFMEMORY;
+    }
+    TraceInfo(L"%Iu callbacks", sinks.size());
+    for (const SmartPtr<IConnectionCallback>& sink : sinks)
+    {
+        if (!sink)
+        {
+            TraceError(L"pCB == NULL");
+            continue;
+        }
+        sink->OnError(pErrorData);
+    }
+    // An accepted connection that failed is removed by the connection manager from here
+    // (OnConnectionClose), once the manager keeps its connections.
+    return S_OK;
+}
+} // namespace rv::ql
