@@ -100,7 +100,8 @@ BRXRESULT InterfaceLoader::CreateObject(REFCLSID clsid, REFIID iid, void** ppv)
     return r;
 }
 
-BRXRESULT InterfaceLoader::LoadFromCommonDirectory(const wchar_t* name)
+template <class DirectoryFn>
+BRXRESULT InterfaceLoader::LoadFromDirectory(DirectoryFn directory, const wchar_t* name)
 {
     if (name == nullptr)
         return BRX_E_INVALIDARG;
@@ -109,12 +110,12 @@ BRXRESULT InterfaceLoader::LoadFromCommonDirectory(const wchar_t* name)
         const size_t nameLength = std::wcslen(name);
         std::vector<wchar_t> path(nameLength + kDirectoryChars + 1, L'\0');
         DWORD cb = kDirectoryChars * sizeof(wchar_t);
-        if (!zbLib::GetLibraryDirectory(path.data(), &cb))
+        if (!directory(path.data(), &cb))
         {
             if (cb <= kDirectoryChars * sizeof(wchar_t))
                 return BRX_E_MODULE_NOT_FOUND;
             path.assign(cb / sizeof(wchar_t) + nameLength + 1, L'\0');
-            if (!zbLib::GetLibraryDirectory(path.data(), &cb))
+            if (!directory(path.data(), &cb))
                 return BRX_E_FAIL;
         }
         const std::wstring full = zbLib::JoinPath(path.data(), name);
@@ -124,6 +125,26 @@ BRXRESULT InterfaceLoader::LoadFromCommonDirectory(const wchar_t* name)
     {
         return BRX_E_OUTOFMEMORY;
     }
+}
+
+BRXRESULT InterfaceLoader::LoadFromCommonDirectory(const wchar_t* name)
+{
+    return LoadFromDirectory(
+        [](wchar_t* buffer, DWORD* cb) { return zbLib::GetLibraryDirectory(buffer, cb) != FALSE; }, name);
+}
+
+BRXRESULT InterfaceLoader::LoadFromRavelinkDirectory(const wchar_t* name)
+{
+    return LoadFromDirectory(GetRavelinkDirectory, name);
+}
+
+BRXRESULT InterfaceLoader::LoadFromInstallDirectory(const wchar_t* component, const wchar_t* name)
+{
+    if (component == nullptr)
+        return BRX_E_INVALIDARG;
+    return LoadFromDirectory([component](wchar_t* buffer, DWORD* cb)
+                             { return zbLib::GetInstallDirectory(component, buffer, cb) != FALSE; },
+                             name);
 }
 
 BRXRESULT InterfaceLoader::LoadBrxNetiModule(REFCLSID clsid, REFIID iid, void** ppv)

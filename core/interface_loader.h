@@ -27,6 +27,10 @@ public:
     BRXRESULT CreateObject(REFCLSID clsid, REFIID iid, void** ppv);
     // Loads the named file from the library's own directory.
     BRXRESULT LoadFromCommonDirectory(const wchar_t* name);
+    // Loads the named file from the "Ravelink" install directory.
+    BRXRESULT LoadFromRavelinkDirectory(const wchar_t* name);
+    // Loads the named file from a component's install directory (zbLib::InstallDirectory).
+    BRXRESULT LoadFromInstallDirectory(const wchar_t* component, const wchar_t* name);
     // Loads BrxNeti.dll from where BrxNetDrvHelper finds it and creates an object in it.
     BRXRESULT LoadBrxNetiModule(REFCLSID clsid, REFIID iid, void** ppv);
 
@@ -36,6 +40,9 @@ public:
     DWORD ModuleObjectCount() const;
 
 private:
+    // The directory is copied into a buffer under the copy-with-size rule.
+    template <class DirectoryFn> BRXRESULT LoadFromDirectory(DirectoryFn directory, const wchar_t* name);
+
     void* m_dlHandle = nullptr;
     HMODULE m_module = nullptr;
     GetFactoryFn m_getFactory = nullptr;

@@ -5,7 +5,10 @@
 #include "config/configuration_manager.h"
 #include "core/class_factory.h"
 #include "cred/credential_manager.h"
+#include "discover/gatekeeper.h"
+#include "discover/initial_setup_task.h"
 #include "discover/srp_impl.h"
+#include "discover/trust_store.h"
 #include "qlmod/class_ids.h"
 
 namespace rv::core
@@ -19,11 +22,12 @@ constexpr ClassRow kClassTable[] = {
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::cred::CCredentialManager>>},
     {qlmod::CLSID_ConfigurationManager,
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::CConfigurationManager>>},
-    {qlmod::CLSID_TrustStore, nullptr},
-    {qlmod::CLSID_InitialSetupTask, nullptr},
+    {qlmod::CLSID_TrustStore, &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::CTrustStore>>},
+    {qlmod::CLSID_InitialSetupTask,
+     &rv::CreateClassFactory<rv::CSingletonFactory<rv::discover::CInitialSetupTask>>},
     {qlmod::CLSID_SRP, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CSRPImpl>>},
     {qlmod::CLSID_AdapterDiscovery, nullptr},
-    {qlmod::CLSID_Gatekeeper, nullptr},
+    {qlmod::CLSID_Gatekeeper, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CGatekeeper>>},
 };
 } // namespace
 

@@ -51,6 +51,19 @@ BRXRESULT CreateRvcoreObject(DWORD flags, zbLib::IModuleHelper* helper, IBrxBase
     return CreateFromDirectory(GetRavelinkDirectory, L"rvcore.dll", rvcore::CLSID_NetworkAddress,
                                INetworkAddress::IID, flags, helper, out);
 }
+BRXRESULT CreateQuillonOptionsObject(InterfaceLoader& loader, IOptions** out)
+{
+    if (out == nullptr)
+        return BRX_E_INVALIDARG;
+    *out = nullptr;
+    if (!loader.IsLoaded())
+    {
+        const BRXRESULT r = loader.LoadFromRavelinkDirectory(L"rvcore.dll");
+        if (BRX_FAILED(r))
+            return r;
+    }
+    return loader.CreateObject(rvcore::CLSID_Options, IOptions::IID, reinterpret_cast<void**>(out));
+}
 } // namespace rv::core
 
 namespace rv::utils

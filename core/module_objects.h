@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/module_helper.h"
+#include "qlmod/rvcore.h"
 
 namespace rv::core
 {
@@ -15,6 +16,11 @@ BRXRESULT CreateModuleObject(const wchar_t* path, REFCLSID clsid, REFIID iid, DW
 BRXRESULT CreateBrxNetiObject(DWORD flags, zbLib::IModuleHelper* helper, IBrxBase** out);
 // A network-address object of rvcore.dll, from the "Ravelink" install directory.
 BRXRESULT CreateRvcoreObject(DWORD flags, zbLib::IModuleHelper* helper, IBrxBase** out);
+
+// The product's options object of rvcore.dll; the loader loads the module from the
+// "Ravelink" install directory unless it holds one already. The object must be released
+// before the loader goes.
+BRXRESULT CreateQuillonOptionsObject(InterfaceLoader& loader, IOptions** out);
 } // namespace rv::core
 
 namespace rv::utils

@@ -5,6 +5,7 @@
 
 #include "core/object_base.h"
 #include "core/trace.h"
+#include "core/zbcatch.h"
 #include "platform/zblib/critical_section.h"
 
 #include <memory>
@@ -37,6 +38,18 @@ public:
         T* instance = static_cast<T*>(slot.instance);
         instance->AddRef();
         return instance;
+    }
+
+    // Instance() for callers that answer a failure with a result code: NULL also when memory
+    // runs out (traced).
+    static T* TryInstance()
+    {
+        ZBTRY
+        {
+            return Instance();
+        }
+        ZBCATCH
+        return nullptr;
     }
 
 protected:

@@ -1,19 +1,17 @@
 #include "discover/network_discovery.h"
 
 #include "core/adapter_utils.h"
-#include "core/brx_net_drv_helper.h"
 #include "core/kvc_access.h"
+#include "core/module_objects.h"
 #include "core/result_convert.h"
 #include "core/trace.h"
 #include "core/utils.h"
 #include "core/zbcatch.h"
 #include "platform/zblib/cloneable.h"
-#include "platform/zblib/install_dir.h"
 #include "platform/zblib/string_object.h"
 
 #include <array>
 #include <string>
-#include <vector>
 
 namespace rv::discover
 {
@@ -41,50 +39,9 @@ constexpr std::array<PersistedSetting, 11> kPersistedSettings = {{
     {eDMSettings_ThrottleDuration, L"ThrottleDuration", 1},
 }};
 
-constexpr DWORD kDirectoryChars = 261;
-
 bool PldFailed(brxneti::PLDResult r)
 {
     return (r & 0x80000000u) != 0;
-}
-
-// Loads a module from the "Ravelink" install directory into the loader.
-BRXRESULT LoadFromRavelinkDirectory(rv::core::InterfaceLoader& loader, const wchar_t* name)
-{
-    if (name == nullptr)
-        return BRX_E_INVALIDARG;
-    try
-    {
-        const size_t nameLength = std::wcslen(name);
-        std::vector<wchar_t> path(nameLength + kDirectoryChars + 1, L'\0');
-        DWORD cb = kDirectoryChars * sizeof(wchar_t);
-        if (!rv::core::GetRavelinkDirectory(path.data(), &cb))
-        {
-            if (cb <= kDirectoryChars * sizeof(wchar_t))
-                return BRX_E_MODULE_NOT_FOUND;
-            path.assign(cb / sizeof(wchar_t) + nameLength + 1, L'\0');
-            if (!rv::core::GetRavelinkDirectory(path.data(), &cb))
-                return BRX_E_FAIL;
-        }
-        const std::wstring full = zbLib::JoinPath(path.data(), name);
-        return loader.Load(full.c_str());
-    }
-    catch (const std::bad_alloc&)
-    {
-        return BRX_E_OUTOFMEMORY;
-    }
-}
-
-// The product options object of rvcore.dll, through the loader (loaded on first use).
-BRXRESULT CreateQuillonOptionsObject(rv::core::InterfaceLoader& loader, IOptions** out)
-{
-    if (!loader.IsLoaded())
-    {
-        const BRXRESULT r = LoadFromRavelinkDirectory(loader, L"rvcore.dll");
-        if (BRX_FAILED(r))
-            return r;
-    }
-    return loader.CreateObject(rvcore::CLSID_Options, IOptions::IID, reinterpret_cast<void**>(out));
 }
 } // namespace
 
@@ -335,7 +292,7 @@ HRESULT CNetworkDiscovery::InitQuillonObject()
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
     if (m_pOptions)
         return S_OK;
-    const BRXRESULT r = CreateQuillonOptionsObject(m_optionsLoader, m_pOptions.GetAddressOf());
+    const BRXRESULT r = rv::core::CreateQuillonOptionsObject(m_optionsLoader, m_pOptions.GetAddressOf());
     if (BRX_FAILED(r) || !m_pOptions)
     {
         m_pOptions.SmartPtrRelease();

@@ -66,8 +66,8 @@ qltest::ProgramResult InstalledTree::s_install;
 
 TEST_F(InstalledTree, HoldsTheLibrariesModulesProgramsAndHostHeaders)
 {
-    for (const char* file :
-         {"libqlmod.so", "libzbL70U.so", "zbSet.dll", "rvcore.dll", "BrxNeti.dll", "zbVrTrst.dll"})
+    for (const char* file : {"libqlmod.so", "libzbL70U.so", "zbSet.dll", "rvcore.dll", "BrxNeti.dll",
+                             "zbVrTrst.dll", "FwAssist.dll"})
         EXPECT_TRUE(fs::is_regular_file(Lib(file))) << file;
     for (const char* program : {"qlctl", "qlhost"})
         EXPECT_TRUE(fs::is_regular_file(Bin(program))) << program;

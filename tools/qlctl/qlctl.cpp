@@ -1,15 +1,14 @@
-// qlctl: administration of the machine's component settings.
-//
-//     qlctl set-port <port>
-//     qlctl set-password        (the password is read from the terminal or standard input)
+// qlctl: administration of the machine's component: its port and network password, the
+// machines it trusts and the firewall rules that let them in (see usage.cpp).
 #include "core/base64.h"
 #include "core/module_state.h"
 #include "core/secure_memory_helper.h"
-#include "core/trusted_interface_loader.h"
-#include "platform/zblib/install_dir.h"
 #include "platform/zblib/text_convert.h"
-#include "qlmod/rvcore.h"
+#include "tools/qlctl/firewall_command.h"
+#include "tools/qlctl/options_client.h"
 #include "tools/qlctl/password_prompt.h"
+#include "tools/qlctl/trust_commands.h"
+#include "tools/qlctl/usage.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,48 +21,7 @@ QL_DEFINE_MODULE_STATE("qlctl")
 
 namespace
 {
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-int Usage()
-{
-    std::fprintf(stderr,
-                 "usage: qlctl set-port <1-65535>\n"
-                 "       qlctl set-password   (reads the password from the terminal or standard input)\n");
-    return kExitUsage;
-}
-
-// The options object of rvcore.dll, through a loader that checks the module first. The
-// object must go before the loader.
-class COptionsClient
-{
-public:
-    BRXRESULT Open()
-    {
-        const std::wstring path = zbLib::JoinPath(zbLib::InstallDirectory(L"Ravelink"), L"rvcore.dll");
-        BRXRESULT r = m_loader.Load(path.c_str());
-        if (BRX_FAILED(r))
-        {
-            std::fprintf(stderr, "qlctl: cannot load %s: 0x%08X\n", zbLib::WideToUtf8(path).c_str(), r);
-            return r;
-        }
-        r = m_loader.CreateObject(rvcore::CLSID_Options, IOptions::IID, reinterpret_cast<void**>(&m_options));
-        if (BRX_FAILED(r))
-            std::fprintf(stderr, "qlctl: cannot create the options object: 0x%08X\n", r);
-        return r;
-    }
-    ~COptionsClient()
-    {
-        if (m_options != nullptr)
-            m_options->Release();
-    }
-    IOptions* operator->() const { return m_options; }
-
-private:
-    rv::core::TrustedInterfaceLoader m_loader;
-    IOptions* m_options = nullptr;
-};
+using namespace qlctl;
 
 int SetPort(const char* text)
 {
@@ -71,10 +29,7 @@ int SetPort(const char* text)
     errno = 0;
     const unsigned long port = std::strtoul(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || port == 0 || port > 65535)
-    {
-        std::fprintf(stderr, "qlctl: not a port: %s\n", text);
-        return kExitUsage;
-    }
+        return UsageError((std::string("not a port: ") + text).c_str());
     COptionsClient options;
     if (BRX_FAILED(options.Open()))
         return kExitFailed;
@@ -122,19 +77,33 @@ int SetPassword()
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return Usage();
-    const std::string command = argv[1];
-    if (command == "set-port" && argc == 3)
-        return SetPort(argv[2]);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty())
+        return UsageError("no command given");
+    const std::string& command = args[0];
+    if (command == "--help" || command == "-h" || command == "help")
+    {
+        PrintUsage(stdout);
+        return kExitOk;
+    }
+    if (command == "set-port")
+        return args.size() == 2 ? SetPort(args[1].c_str()) : UsageError("set-port takes one port");
     if (command == "set-password")
     {
-        if (argc != 2)
-        {
-            std::fprintf(stderr, "qlctl: the password is never taken from the command line\n");
-            return kExitUsage;
-        }
+        if (args.size() != 1)
+            return UsageError("the password is never taken from the command line");
         return SetPassword();
     }
-    return Usage();
+    const bool json = args.size() == 2 && args[1] == "--json";
+    if (command == "trusted")
+        return args.size() == 1 || json ? ListTrusted(json) : UsageError("trusted takes only --json");
+    if (command == "firewall")
+        return args.size() == 1 || json ? ShowFirewall(json) : UsageError("firewall takes only --json");
+    if (command == "untrust")
+    {
+        if (args.size() != 2)
+            return UsageError("untrust takes one MAC address or --all");
+        return args[1] == "--all" ? UntrustAll() : Untrust(args[1]);
+    }
+    return UsageError(("unknown command: " + command).c_str());
 }

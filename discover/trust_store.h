@@ -1,0 +1,66 @@
+// The trust-store facade: the one place where a machine becomes trusted or stops being
+// trusted. Trusting a peer has two sides that must agree: its entry in the authorization
+// trust store (what TLS peer verification consults) and its MAC in the gatekeeper's allow
+// rule (what lets its connections through). Add and Remove change both in one call; an Add
+// whose firewall step fails puts the trust list back as it was before the call.
+//
+// A process-wide singleton: the pairing exchange reaches it through Instance(), hosts through
+// GetFactory.
+#pragma once
+
+#include "config/configuration_interfaces.h"
+#include "core/module_statics.h"
+#include "core/object_impl.h"
+#include "core/singleton.h"
+#include "cred/credential_manager_interface.h"
+#include "cred/store_interfaces.h"
+#include "platform/zblib/critical_section.h"
+#include "qlmod/gatekeeper.h"
+#include "qlmod/trust_store.h"
+
+#include <vector>
+
+namespace rv::ql
+{
+class CTrustStore : public CObjectImpl<IBrxBaseSingletonImpl<CTrustStore>, ITrustStore>
+{
+public:
+    // InitMembers mask bits.
+    static constexpr DWORD kInitStores = 1;     // managers, trust store and session cache store
+    static constexpr DWORD kInitGatekeeper = 2; // the module's shared gatekeeper
+
+    CTrustStore() = default;
+    ~CTrustStore() override;
+
+    static CSingletonSlot& SingletonSlot() { return rv::core::TrustStoreSlot(); }
+
+    HRESULT Add(QWORD mac, zbLib::IMemory* pCertHash, zbLib::IMemory* pMachineID, DWORD port) override;
+    HRESULT Remove(QWORD mac) override;
+    HRESULT UpdatePort(DWORD port) override;
+    HRESULT Reset(DWORD port, DWORD mask) override;
+    HRESULT Get(QWORD mac, zbLib::KVC** ppEntry) override;
+    HRESULT GetAll(zbLib::IVC** ppEntries) override;
+
+private:
+    // One trust entry's values, as the trust store lists them.
+    struct CEntryCopy
+    {
+        SmartPtr<zbLib::IMemory> id;
+        SmartPtr<zbLib::IMemory> certHash;
+    };
+
+    // Obtains the members of the mask that are missing; a member once held is kept.
+    HRESULT InitMembers(DWORD mask);
+    // The trust store's entries for the MAC, in the store's order.
+    HRESULT EntriesOf(QWORD mac, std::vector<CEntryCopy>& entries);
+    // Puts the entries for the MAC back as they were before an Add.
+    HRESULT RestoreEntries(QWORD mac, const std::vector<CEntryCopy>& before);
+
+    zbLib::CCriticalSection m_lock;
+    SmartPtr<rv::discover::IGatekeeper> m_pGatekeeper;
+    SmartPtr<IConfigurationManager> m_pConfigurationManager;
+    SmartPtr<cred::ICredentialManager> m_pCredentialManager;
+    SmartPtr<cred::IAuthTrustStore> m_pAuthTrustStore;
+    SmartPtr<cred::ISessionCacheStore> m_pSessionCacheStore;
+};
+} // namespace rv::ql

@@ -1,0 +1,209 @@
+#include "tools/qlctl/firewall_command.h"
+
+#include "core/trusted_interface_loader.h"
+#include "platform/zblib/install_dir.h"
+#include "platform/zblib/string_object.h"
+#include "platform/zblib/text_convert.h"
+#include "qlmod/fwassist.h"
+#include "tools/qlctl/json_text.h"
+#include "tools/qlctl/mac_text.h"
+#include "tools/qlctl/usage.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qlctl
+{
+namespace
+{
+using namespace fwassist;
+
+struct RuleView
+{
+    std::string name;
+    std::string identifier;
+    bool hidden = false;
+    std::string action;
+    std::string protocol;
+    std::string direction;
+    std::vector<DWORD> ports;
+    std::vector<std::string> addresses;
+};
+
+std::string Text(zbLib::IString* string)
+{
+    std::wstring wide;
+    return string != nullptr && zbLib::StringToWide(string, wide) ? zbLib::WideToUtf8(wide) : std::string();
+}
+
+// The name of a known value, else its number.
+std::string Named(IFwRule* rule, DWORD property, std::initializer_list<std::pair<DWORD, const char*>> names)
+{
+    DWORD value = 0;
+    if (FW_FAILED(rule->GetProp(property, &value)))
+        return "-";
+    for (const auto& [number, name] : names)
+        if (number == value)
+            return name;
+    return std::to_string(value);
+}
+
+// Calls fn for each item of the rule's list.
+template <class Fn> FWRESULT ForEachItem(IFwRule* rule, DWORD listNumber, Fn fn)
+{
+    rv::SmartPtr<IFwItemList> list;
+    rv::SmartPtr<IFwItemEnum> items;
+    FWRESULT r = rule->GetList(listNumber, list.GetAddressOf());
+    if (FW_SUCCEEDED(r))
+        r = list->Enum(items.GetAddressOf());
+    while (FW_SUCCEEDED(r))
+    {
+        rv::SmartPtr<IFwItem> item;
+        r = items->Next(item.GetAddressOf());
+        if (FW_FAILED(r) || r == FW_S_NO_MORE)
+            break;
+        fn(item.Get());
+    }
+    return r == FW_S_NO_MORE ? FW_S_OK : r;
+}
+
+FWRESULT ReadRule(IFwRule* rule, RuleView& view)
+{
+    rv::SmartPtr<zbLib::IString> text;
+    FWRESULT r = rule->GetName(text.GetAddressOf());
+    if (FW_FAILED(r))
+        return r;
+    view.name = Text(text.Get());
+    if (FW_FAILED(r = rule->GetIdentifier(text.GetAddressOf())))
+        return r;
+    view.identifier = Text(text.Get());
+    BOOL hidden = FALSE;
+    if (FW_FAILED(r = rule->IsHidden(&hidden)))
+        return r;
+    view.hidden = hidden != FALSE;
+    view.action = Named(rule, FW_RULE_ACTION, {{FW_ACTION_ALLOW, "allow"}, {FW_ACTION_BLOCK, "block"}});
+    view.protocol = Named(rule, FW_RULE_PROTOCOL, {{FW_PROTOCOL_TCP, "tcp"}});
+    view.direction = Named(rule, FW_RULE_DIRECTION, {{FW_DIRECTION_IN, "in"}, {FW_DIRECTION_OUT, "out"}});
+    for (const DWORD listNumber : {FW_LIST_LOCAL_PORTS, FW_LIST_REMOTE_PORTS})
+    {
+        r = ForEachItem(rule, listNumber,
+                        [&view](IFwItem* item)
+                        {
+                            DWORD port = 0;
+                            if (FW_SUCCEEDED(item->GetProp(FW_ITEM_SINGLE_PORT, &port)))
+                                view.ports.push_back(port);
+                        });
+        if (FW_FAILED(r))
+            return r;
+    }
+    return ForEachItem(rule, FW_LIST_REMOTE_ADDRESSES,
+                       [&view](IFwItem* item)
+                       {
+                           QWORD address = 0;
+                           DWORD type = 0;
+                           if (FW_FAILED(item->GetProp64(FW_ITEM_ADDRESS, &address)))
+                               return;
+                           if (FW_SUCCEEDED(item->GetProp(FW_ITEM_TYPE, &type)) && type == FW_ADDRESS_MAC)
+                               view.addresses.push_back(FormatMac(address));
+                           else
+                               view.addresses.push_back(std::to_string(address));
+                       });
+}
+
+// The committed rules; false (said on stderr) when they cannot be read.
+bool ReadRules(std::vector<RuleView>& rules)
+{
+    // The firewall object and everything it hands out go before the loader.
+    rv::core::TrustedInterfaceLoader loader;
+    const std::wstring path = zbLib::JoinPath(zbLib::InstallDirectory(L"Firewall"), L"FwAssist.dll");
+    BRXRESULT loaded = loader.Load(path.c_str());
+    if (BRX_FAILED(loaded))
+    {
+        std::fprintf(stderr, "qlctl: cannot load %s: 0x%08X\n", zbLib::WideToUtf8(path).c_str(), loaded);
+        return false;
+    }
+    rv::SmartPtr<IFwAssist> firewall;
+    loaded = loader.CreateObject(CLSID_FwAssist, IFwAssist::IID, firewall.GetVoidAddressOf());
+    if (BRX_FAILED(loaded) || !firewall)
+    {
+        std::fprintf(stderr, "qlctl: cannot create the firewall object: 0x%08X\n", loaded);
+        return false;
+    }
+    rv::SmartPtr<IFwRuleList> list;
+    rv::SmartPtr<IFwRuleEnum> all;
+    FWRESULT r = firewall->Init(0, 0, nullptr, nullptr);
+    if (FW_SUCCEEDED(r))
+        r = firewall->GetSysRuleList(list.GetAddressOf());
+    if (FW_SUCCEEDED(r))
+        r = list->Enum(all.GetAddressOf());
+    while (FW_SUCCEEDED(r))
+    {
+        rv::SmartPtr<IFwRule> rule;
+        r = all->Next(rule.GetAddressOf());
+        if (FW_FAILED(r) || r == FW_S_NO_MORE)
+            break;
+        RuleView view;
+        r = ReadRule(rule.Get(), view);
+        rules.push_back(view);
+    }
+    if (FW_FAILED(r))
+    {
+        std::fprintf(stderr, "qlctl: cannot read the firewall rules: %s (0x%08X)\n",
+                     r == FW_E_DAMAGED ? "the rule file is damaged" : "the firewall failed", r);
+        return false;
+    }
+    return true;
+}
+
+void Print(const std::vector<RuleView>& rules, bool json)
+{
+    if (json)
+    {
+        std::printf("[");
+        for (size_t i = 0; i < rules.size(); ++i)
+        {
+            const RuleView& rule = rules[i];
+            std::printf("%s{\"name\":%s,\"identifier\":%s,\"hidden\":%s,\"action\":%s,\"protocol\":%s,"
+                        "\"direction\":%s,\"ports\":[",
+                        i == 0 ? "" : ",", JsonString(rule.name).c_str(), JsonString(rule.identifier).c_str(),
+                        rule.hidden ? "true" : "false", JsonString(rule.action).c_str(),
+                        JsonString(rule.protocol).c_str(), JsonString(rule.direction).c_str());
+            for (size_t p = 0; p < rule.ports.size(); ++p)
+                std::printf("%s%lu", p == 0 ? "" : ",", static_cast<unsigned long>(rule.ports[p]));
+            std::printf("],\"addresses\":[");
+            for (size_t a = 0; a < rule.addresses.size(); ++a)
+                std::printf("%s%s", a == 0 ? "" : ",", JsonString(rule.addresses[a]).c_str());
+            std::printf("]}");
+        }
+        std::printf("]\n");
+        return;
+    }
+    if (rules.empty())
+    {
+        std::printf("no firewall rules\n");
+        return;
+    }
+    for (const RuleView& rule : rules)
+    {
+        std::printf("%s (%s%s): %s %s %s", rule.name.c_str(), rule.identifier.c_str(),
+                    rule.hidden ? ", hidden" : "", rule.action.c_str(), rule.protocol.c_str(),
+                    rule.direction.c_str());
+        for (size_t p = 0; p < rule.ports.size(); ++p)
+            std::printf("%s%lu", p == 0 ? ", port " : ",", static_cast<unsigned long>(rule.ports[p]));
+        for (size_t a = 0; a < rule.addresses.size(); ++a)
+            std::printf("%s%s", a == 0 ? ", from " : " ", rule.addresses[a].c_str());
+        std::printf("\n");
+    }
+}
+} // namespace
+
+int ShowFirewall(bool json)
+{
+    std::vector<RuleView> rules;
+    if (!ReadRules(rules))
+        return kExitFailed;
+    Print(rules, json);
+    return kExitOk;
+}
+} // namespace qlctl

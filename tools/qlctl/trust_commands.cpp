@@ -1,0 +1,185 @@
+#include "tools/qlctl/trust_commands.h"
+
+#include "core/guid_text.h"
+#include "platform/zblib/text_convert.h"
+#include "tools/qlctl/json_text.h"
+#include "tools/qlctl/mac_text.h"
+#include "tools/qlctl/options_client.h"
+#include "tools/qlctl/trust_client.h"
+#include "tools/qlctl/usage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qlctl
+{
+namespace
+{
+// What the component answers while nothing has been stored on the machine yet.
+constexpr HRESULT kNothingStored = MakeHresult(0x80070490);
+
+struct TrustedMachine
+{
+    QWORD mac = 0;
+    std::string machineId;
+    std::string certHash;
+};
+
+std::string Hex(zbLib::IMemory* memory)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    if (memory == nullptr || memory->GetData() == nullptr)
+        return text;
+    const BYTE* bytes = memory->GetData();
+    for (DWORD i = 0; i < memory->GetSize(); ++i)
+    {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+// A machine identifier is a GUID in memory order; anything else is shown in hex.
+std::string MachineIdText(zbLib::IMemory* memory)
+{
+    GUID id = {};
+    std::wstring text;
+    if (memory == nullptr || memory->GetSize() != sizeof(id) || memory->GetData() == nullptr)
+        return Hex(memory);
+    std::memcpy(&id, memory->GetData(), sizeof(id));
+    if (FAILED(rv::utils::GUIDToString(id, text)))
+        return Hex(memory);
+    return zbLib::WideToUtf8(text);
+}
+
+bool ReadMachine(zbLib::IVC* list, DWORD index, TrustedMachine& machine)
+{
+    rv::SmartPtr<zbLib::KVC> entry;
+    rv::SmartPtr<zbLib::IMemory> id;
+    rv::SmartPtr<zbLib::IMemory> hash;
+    if (!list->GetObjectAs(index, zbLib::KVC::IID, entry.GetVoidAddressOf()) || !entry ||
+        !entry->GetQword(rv::ql::eTrustEntry_MAC, &machine.mac) ||
+        !entry->GetObjectAs(rv::ql::eTrustEntry_MachineID, zbLib::IMemory::IID, id.GetVoidAddressOf()) ||
+        !entry->GetObjectAs(rv::ql::eTrustEntry_CertHash, zbLib::IMemory::IID, hash.GetVoidAddressOf()))
+        return false;
+    machine.machineId = MachineIdText(id.Get());
+    machine.certHash = Hex(hash.Get());
+    return true;
+}
+
+void Print(const std::vector<TrustedMachine>& machines, bool json)
+{
+    if (json)
+    {
+        std::printf("[");
+        for (size_t i = 0; i < machines.size(); ++i)
+            std::printf("%s{\"mac\":%s,\"machineId\":%s,\"certHash\":%s}", i == 0 ? "" : ",",
+                        JsonString(FormatMac(machines[i].mac)).c_str(),
+                        JsonString(machines[i].machineId).c_str(), JsonString(machines[i].certHash).c_str());
+        std::printf("]\n");
+        return;
+    }
+    if (machines.empty())
+    {
+        std::printf("no trusted machines\n");
+        return;
+    }
+    std::printf("%-17s  %-38s  %s\n", "MAC", "MACHINE ID", "CERTIFICATE HASH");
+    for (const TrustedMachine& machine : machines)
+        std::printf("%-17s  %-38s  %s\n", FormatMac(machine.mac).c_str(), machine.machineId.c_str(),
+                    machine.certHash.c_str());
+}
+} // namespace
+
+int ListTrusted(bool json)
+{
+    CTrustClient trust;
+    if (BRX_FAILED(trust.Open()))
+        return kExitFailed;
+    rv::SmartPtr<zbLib::IVC> list;
+    const HRESULT hr = trust->GetAll(list.GetAddressOf());
+    std::vector<TrustedMachine> machines;
+    if (hr != kNothingStored)
+    {
+        if (FAILED(hr) || !list)
+        {
+            std::fprintf(stderr, "qlctl: cannot read the trusted machines: 0x%08X\n",
+                         static_cast<unsigned>(hr));
+            return kExitFailed;
+        }
+        for (DWORD i = 0; i < list->GetCount(); ++i)
+        {
+            TrustedMachine machine;
+            if (!ReadMachine(list.Get(), i, machine))
+            {
+                std::fprintf(stderr, "qlctl: trusted machine %lu does not read\n",
+                             static_cast<unsigned long>(i));
+                return kExitFailed;
+            }
+            machines.push_back(machine);
+        }
+    }
+    Print(machines, json);
+    return kExitOk;
+}
+
+int Untrust(const std::string& macText)
+{
+    QWORD mac = 0;
+    if (!ParseMac(macText, mac))
+        return UsageError(("not a MAC address: " + macText).c_str());
+    CTrustClient trust;
+    if (BRX_FAILED(trust.Open()))
+        return kExitFailed;
+    rv::SmartPtr<zbLib::KVC> entry;
+    HRESULT hr = trust->Get(mac, entry.GetAddressOf());
+    if (hr == E_FAIL || hr == E_INVALIDARG || hr == kNothingStored)
+    {
+        std::fprintf(stderr, "qlctl: %s is not a trusted machine\n", FormatMac(mac).c_str());
+        return kExitFailed;
+    }
+    if (FAILED(hr))
+    {
+        std::fprintf(stderr, "qlctl: cannot read the trusted machines: 0x%08X\n", static_cast<unsigned>(hr));
+        return kExitFailed;
+    }
+    hr = trust->Remove(mac);
+    if (FAILED(hr))
+    {
+        std::fprintf(stderr, "qlctl: cannot untrust %s: 0x%08X\n", FormatMac(mac).c_str(),
+                     static_cast<unsigned>(hr));
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int UntrustAll()
+{
+    DWORD port = 0;
+    {
+        COptionsClient options;
+        if (BRX_FAILED(options.Open()) || BRX_FAILED(options.ComponentPort(port)))
+            return kExitFailed;
+    }
+    CTrustClient trust;
+    if (BRX_FAILED(trust.Open()))
+        return kExitFailed;
+    // With nothing stored there is no trust list to empty; the rules are reset all the same.
+    HRESULT hr = trust->Reset(port, rv::ql::eTrustReset_Stores);
+    if (FAILED(hr) && hr != kNothingStored)
+    {
+        std::fprintf(stderr, "qlctl: cannot empty the trust list: 0x%08X\n", static_cast<unsigned>(hr));
+        return kExitFailed;
+    }
+    hr = trust->Reset(port, rv::ql::eTrustReset_Gatekeeper);
+    if (FAILED(hr))
+    {
+        std::fprintf(stderr, "qlctl: cannot reset the firewall rules: 0x%08X\n", static_cast<unsigned>(hr));
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+} // namespace qlctl
