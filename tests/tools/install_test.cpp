@@ -42,13 +42,16 @@ protected:
     // Compiles sources into a program with the prefix's headers and its common-client library
     // as the only things it builds against.
     static qltest::ProgramResult BuildAgainstPrefix(const std::vector<std::string>& sources,
-                                                    const std::string& output)
+                                                    const std::string& output,
+                                                    const std::vector<std::string>& includes = {})
     {
         std::vector<std::string> argv = {QLTEST_CXX, "-std=c++20", "-Wall", "-Wextra", "-Werror"};
         const std::string flags = QLTEST_HOST_FLAGS;
         if (!flags.empty())
             argv.push_back(flags);
         argv.push_back("-I" + Prefix("include"));
+        for (const std::string& dir : includes)
+            argv.push_back("-I" + dir);
         argv.insert(argv.end(), sources.begin(), sources.end());
         for (const std::string& a : {"-L" + Lib(""), std::string("-lzbL70U"), "-Wl,-rpath," + Lib(""),
                                      std::string("-ldl"), std::string("-pthread"), std::string("-o"), output})
@@ -74,8 +77,7 @@ TEST_F(InstalledTree, HoldsTheLibrariesModulesProgramsAndHostHeaders)
     EXPECT_FALSE(fs::exists(Lib("test_module_good.dll"))) << "the test modules stay in the build tree";
 
     std::set<std::string> source;
-    for (const auto& entry :
-         fs::directory_iterator(fs::path(QLTEST_QLHOST_SOURCE_DIR) / "../../include/qlmod"))
+    for (const auto& entry : fs::directory_iterator(fs::path(QLTEST_TOOLS_SOURCE_DIR) / "../include/qlmod"))
         source.insert(entry.path().filename().string());
     std::set<std::string> installed;
     for (const auto& entry : fs::directory_iterator(Prefix("include/qlmod")))
@@ -99,10 +101,13 @@ TEST_F(InstalledTree, InstalledProgramsFindTheComponentAndItsModulesInThePrefix)
     // qlhost built from the prefix, beside the installed one: both must behave alike.
     const std::string rebuilt = m_stateDir.File("qlhost");
     std::vector<std::string> sources;
-    for (const auto& entry : fs::directory_iterator(QLTEST_QLHOST_SOURCE_DIR))
-        if (entry.path().extension() == ".cpp")
-            sources.push_back(entry.path().string());
-    const auto built = BuildAgainstPrefix(sources, rebuilt);
+    for (const char* dir : {"qlhost", "common"})
+        for (const auto& entry : fs::directory_iterator(fs::path(QLTEST_TOOLS_SOURCE_DIR) / dir))
+            if (entry.path().extension() == ".cpp")
+                sources.push_back(entry.path().string());
+    // Its own shared sources are the only headers it takes from outside the prefix.
+    const auto built =
+        BuildAgainstPrefix(sources, rebuilt, {(fs::path(QLTEST_TOOLS_SOURCE_DIR) / "common").string()});
     ASSERT_EQ(0, built.status) << "qlhost must build from the installed headers alone:\n" << built.err;
 
     const std::vector<std::vector<std::string>> hosts = {{Bin("qlhost")},

@@ -3,9 +3,11 @@
 #include "qlmod/result_codes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tools/common/json_text.h"
+#include "tools/common/mac_text.h"
+#include "tools/common/memory_text.h"
 #include "tools/qlhost/host_arguments.h"
 #include "tools/qlhost/host_text.h"
-#include "tools/qlhost/json_line.h"
 
 #include <gtest/gtest.h>
 
@@ -103,9 +105,9 @@ TEST(QlhostJson, StringsStayValidJsonWhateverThePeerSent)
         {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.out, qlhost::JsonString(c.in));
+        EXPECT_EQ(c.out, qltools::JsonString(c.in));
 
-    const std::string line = qlhost::CJsonLine()
+    const std::string line = qltools::CJsonLine()
                                  .Add("event", "node_discovered")
                                  .Add("ips", std::vector<std::string>{"10.0.0.1", "10.0.0.2"})
                                  .Add("node_class", uint64_t{1})
@@ -114,17 +116,17 @@ TEST(QlhostJson, StringsStayValidJsonWhateverThePeerSent)
     EXPECT_EQ("{\"event\":\"node_discovered\",\"ips\":[\"10.0.0.1\",\"10.0.0.2\"],\"node_class\":1,"
               "\"trusted\":true}\n",
               line);
-    EXPECT_EQ("{}\n", qlhost::CJsonLine().Line());
+    EXPECT_EQ("{}\n", qltools::CJsonLine().Line());
 }
 
 TEST(QlhostText, MacsIdentifiersAndCodesInTheirUsualForms)
 {
-    EXPECT_EQ("02:51:4c:00:00:0a", qlhost::MacText(0x02514C00000Aull));
-    EXPECT_EQ("ff:ff:ff:ff:ff:ff", qlhost::MacText(0xFFFFFFFFFFFFull));
+    EXPECT_EQ("02:51:4c:00:00:0a", qltools::FormatMac(0x02514C00000Aull));
+    EXPECT_EQ("ff:ff:ff:ff:ff:ff", qltools::FormatMac(0xFFFFFFFFFFFFull));
     const GUID id = {0x36A41398, 0x3473, 0x4340, {0xB8, 0x7D, 0x22, 0x37, 0x94, 0x83, 0x9F, 0x6E}};
-    EXPECT_EQ("{36A41398-3473-4340-B87D-223794839F6E}", qlhost::GuidText(id));
+    EXPECT_EQ("{36A41398-3473-4340-B87D-223794839F6E}", qltools::GuidText(id));
     const BYTE bytes[] = {0x00, 0xAB, 0x7F};
-    EXPECT_EQ("00ab7f", qlhost::HexBytes(bytes, 3));
+    EXPECT_EQ("00ab7f", qltools::HexBytes(bytes, 3));
     EXPECT_EQ("0x800705B4", qlhost::CodeText(0x800705B4u));
     EXPECT_EQ("discovery timed out", qlhost::CodeInWords(MakeHresult(0x800705B4)));
     EXPECT_EQ("discovery was stopped", qlhost::CodeInWords(MakeHresult(0x800704C7)));

@@ -1,13 +1,14 @@
 #include "discovery_sink.h"
 
 #include "host_text.h"
-#include "json_line.h"
+#include "json_text.h"
+#include "mac_text.h"
+#include "memory_text.h"
 #include "qlmod/error_info.h"
 #include "qlmod/initial_setup.h"
 #include "qlmod/memory.h"
 #include "qlmod/smart_ptr.h"
 
-#include <cstring>
 #include <new>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,24 +20,11 @@ namespace
 {
 using rv::SmartPtr;
 
-std::string MemoryHex(zbLib::KVC* kvc, DWORD key)
+zbLib::IMemory* MemoryAt(zbLib::KVC* kvc, DWORD key, SmartPtr<zbLib::IMemory>& holder)
 {
-    SmartPtr<zbLib::IMemory> memory;
-    if (kvc == nullptr || !kvc->GetObjectAs(key, zbLib::IMemory::IID, memory.GetVoidAddressOf()) || !memory)
-        return std::string();
-    return HexBytes(memory->GetData(), memory->GetSize());
-}
-
-std::string MachineIdText(zbLib::KVC* kvc, DWORD key)
-{
-    SmartPtr<zbLib::IMemory> memory;
-    if (kvc == nullptr || !kvc->GetObjectAs(key, zbLib::IMemory::IID, memory.GetVoidAddressOf()) || !memory)
-        return std::string();
-    if (memory->GetSize() != sizeof(GUID))
-        return HexBytes(memory->GetData(), memory->GetSize());
-    GUID id;
-    std::memcpy(&id, memory->GetData(), sizeof(GUID));
-    return GuidText(id);
+    if (kvc == nullptr || !kvc->GetObjectAs(key, zbLib::IMemory::IID, holder.GetVoidAddressOf()))
+        return nullptr;
+    return holder.Get();
 }
 
 std::string KvcText(zbLib::KVC* kvc, DWORD key)
@@ -117,15 +105,19 @@ HRESULT CDiscoverySink::OnNodeDiscovered(INetworkAddress* pNetworkAddress, zbLib
     DWORD nodeClass = 0;
     if (pAttributes != nullptr)
         pAttributes->GetDWORD(rv::discover::eNodeAttr_NodeClass, &nodeClass);
-    const std::string machineId = MachineIdText(pAttributes, rv::discover::eNodeAttr_MachineID);
-    const std::string certHash = MemoryHex(pAttributes, rv::discover::eNodeAttr_CertHash);
+    SmartPtr<zbLib::IMemory> idHolder;
+    SmartPtr<zbLib::IMemory> hashHolder;
+    const std::string machineId =
+        qltools::MachineIdText(MemoryAt(pAttributes, rv::discover::eNodeAttr_MachineID, idHolder));
+    const std::string certHash =
+        qltools::MemoryHex(MemoryAt(pAttributes, rv::discover::eNodeAttr_CertHash, hashHolder));
     m_paired.fetch_add(1);
 
     if (m_json)
     {
-        m_output.Event(CJsonLine()
+        m_output.Event(qltools::CJsonLine()
                            .Add("event", "node_discovered")
-                           .Add("mac", MacText(mac))
+                           .Add("mac", qltools::FormatMac(mac))
                            .Add("ips", ips)
                            .Add("node_class", static_cast<uint64_t>(nodeClass))
                            .Add("machine_id", machineId)
@@ -136,8 +128,8 @@ HRESULT CDiscoverySink::OnNodeDiscovered(INetworkAddress* pNetworkAddress, zbLib
     std::string at;
     for (const std::string& ip : ips)
         at += (at.empty() ? " at " : ", ") + ip;
-    m_output.Event("paired with " + MacText(mac) + at + " (machine " + machineId + ", certificate hash " +
-                   certHash + ")\n");
+    m_output.Event("paired with " + qltools::FormatMac(mac) + at + " (machine " + machineId +
+                   ", certificate hash " + certHash + ")\n");
     return S_OK;
 }
 
@@ -156,7 +148,7 @@ HRESULT CDiscoverySink::OnError(zbLib::KVC* pErrorInfo)
 
     if (m_json)
     {
-        CJsonLine line;
+        qltools::CJsonLine line;
         line.Add("event", "error").Add("result", CodeText(result)).Add("reason", CodeText(reason));
         line.Add("reason_text", words);
         if (!text1.empty())

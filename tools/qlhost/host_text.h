@@ -1,5 +1,4 @@
-// Text forms of what the component hands a host: its strings, MACs, identifiers, digests
-// and result codes.
+// Text forms of what the component hands a host: its strings and its result codes.
 #pragma once
 
 #include "qlmod/string_object.h"
@@ -13,12 +12,6 @@ std::string WideToUtf8(const wchar_t* text);
 // A string object's text as UTF-8, whatever its form; empty for NULL.
 std::string StringText(zbLib::IString* text);
 
-// "02:51:4c:00:00:01" from a MAC number (first octet in bits 40-47).
-std::string MacText(QWORD mac);
-// Lower-case hex of the bytes.
-std::string HexBytes(const BYTE* data, size_t size);
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of a GUID in memory order.
-std::string GuidText(const GUID& guid);
 // "0x800705B4".
 std::string CodeText(DWORD code);
 // What a result or reason code of the component means, in words.

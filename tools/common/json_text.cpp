@@ -1,8 +1,8 @@
-#include "json_line.h"
+#include "json_text.h"
 
 #include <cstdio>
 
-namespace qlhost
+namespace qltools
 {
 namespace
 {
@@ -143,4 +143,4 @@ std::string CJsonLine::Line() const
 {
     return (m_body.empty() ? std::string("{") : m_body) + "}\n";
 }
-} // namespace qlhost
+} // namespace qltools

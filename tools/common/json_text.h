@@ -1,4 +1,5 @@
-// One JSON object written as one line: members in the order they are added.
+// The JSON the host programs write for scripts: strings, and one object written as one line
+// (members in the order they are added).
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qlhost
+namespace qltools
 {
 class CJsonLine
 {
@@ -29,4 +30,4 @@ private:
 // Text as a JSON string, quotes included. Bytes that are not valid UTF-8 become U+FFFD, so
 // that the line stays valid JSON whatever a peer sent.
 std::string JsonString(std::string_view text);
-} // namespace qlhost
+} // namespace qltools
