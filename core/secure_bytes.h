@@ -5,9 +5,7 @@
 #include "platform/win/win_types.h"
 #include "platform/zblib/wiping_allocator.h"
 
-#include <vector>
-
 namespace rv
 {
-using CSecureBytes = std::vector<BYTE, zbLib::CWipingAllocator<BYTE>>;
+using CSecureBytes = zbLib::CWipedBytes;
 } // namespace rv

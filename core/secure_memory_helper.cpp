@@ -241,20 +241,3 @@ void CSecureMemoryHelper::SecureClearW(std::wstring& text)
     rv::utils::WipeInPlace(text);
     std::wstring().swap(text);
 }
-
-namespace rv::utils
-{
-void WipeInPlace(std::string& text)
-{
-    // Out to the capacity, so that the short-string buffer and any slack are wiped too.
-    text.resize(text.capacity());
-    OPENSSL_cleanse(text.data(), text.size());
-}
-
-void WipeInPlace(std::wstring& text)
-{
-    // Every byte of every character: a wchar_t is four bytes here.
-    text.resize(text.capacity());
-    OPENSSL_cleanse(text.data(), text.size() * sizeof(wchar_t));
-}
-} // namespace rv::utils

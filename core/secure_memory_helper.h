@@ -20,8 +20,7 @@ constexpr HRESULT HRESULT_DECRYPTION_FAILED = MakeHresult(0x80071771);
 namespace rv::utils
 {
 // Zeroes the string's whole buffer, out to its capacity; the string is left that long.
-void WipeInPlace(std::string& text);
-void WipeInPlace(std::wstring& text);
+using zbLib::WipeInPlace;
 } // namespace rv::utils
 
 class CSecureMemoryHelper

@@ -214,6 +214,26 @@ HRESULT CAsymKeyPair::GetKey(DWORD keyType, IAsymKey** ppKey)
     return S_OK;
 }
 
+HRESULT CAsymKeyPair::ShareKey(DWORD keyType, rsabsafe_lib::crypto_lib::CBKey& key)
+{
+    zbLib::CScopedLock guard(m_lock);
+    if (keyType != eKeyType_Private && keyType != eKeyType_Public)
+    {
+        TraceError(L"Asymmetric Key type is invalid");
+        return E_INVALIDARG;
+    }
+    const bool isPrivate = keyType == eKeyType_Private;
+    if (!key.Share(isPrivate ? m_privateKey : m_publicKey))
+    {
+        if (isPrivate)
+            TraceError(L"Private key is invalid");
+        else
+            TraceError(L"Public key is invalid");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 HRESULT CAsymKeyPair::SetKey(DWORD keyType, IAsymKey* pKey)
 {
     zbLib::CScopedLock guard(m_lock);

@@ -26,6 +26,10 @@ public:
     // Loads a half from a key's storage type 1 encoding.
     HRESULT SetKey(DWORD keyType, IAsymKey* pKey) override;
 
+    // The half's own key object, shared into key: signing with the pair's key needs no
+    // encoding of it. E_FAIL (traced) while the half is missing.
+    HRESULT ShareKey(DWORD keyType, rsabsafe_lib::crypto_lib::CBKey& key);
+
     IObjectOwner* GetOwner() override { return CObjectBase::GetOwner(); }
     void SetOwner(IObjectOwner* owner) override { CObjectBase::SetOwner(owner); }
     void SetOwnerAndNotify(IObjectOwner* owner) override { CObjectBase::SetOwnerAndNotify(owner); }

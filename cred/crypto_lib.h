@@ -33,22 +33,24 @@ public:
 
 // A key object. Initialize makes an empty key; the Set operations replace it by a decoded
 // one and leave it as it was when the bytes do not decode. Only RSA keys are accepted.
+//
+// A private key goes in and out of its DER by its numbers alone (rsa_private_key_der.h):
+// the toolkit's own encoders and decoders would leave copies of it in freed memory.
 class CBKey : public CWrapper<EVP_PKEY, EVP_PKEY_free>
 {
 public:
     bool Initialize();
 
-    // A PKCS #8 PrivateKeyInfo, DER, exactly size bytes.
+    // A PKCS #8 PrivateKeyInfo of an RSA key, canonical DER, exactly size bytes.
     bool SetPrivateKeyInfo(const BYTE* data, size_t size);
     // An X.509 SubjectPublicKeyInfo, DER, exactly size bytes.
     bool SetPublicKeyInfo(const BYTE* data, size_t size);
+    // Holds the same key object as other (one more reference to it); false when other is empty.
+    bool Share(const CBKey& other);
 
     // The key's PKCS #8 PrivateKeyInfo DER (a private key only).
     bool GetPrivateKeyInfo(rv::CSecureBytes& out) const;
     // The key's SubjectPublicKeyInfo DER.
     bool GetPublicKeyInfo(rv::CSecureBytes& out) const;
-
-    // A full consistency check of a private key (modulus, exponents, CRT values, primes).
-    bool CheckPrivateKey() const;
 };
 } // namespace rsabsafe_lib::crypto_lib

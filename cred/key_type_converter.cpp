@@ -1,12 +1,13 @@
 #include "cred/key_type_converter.h"
 
 #include "core/secure_bytes.h"
-#include "qlmod/smart_ptr.h"
 #include "core/trace.h"
 #include "core/zbcatch.h"
 #include "cred/cert_lib.h"
 #include "cred/crypto_lib.h"
+#include "cred/rsa_private_key_der.h"
 #include "cred/toolkit_library.h"
+#include "qlmod/smart_ptr.h"
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace rv::ql::utilities
 {
@@ -180,35 +182,20 @@ bool InitializeContext(rsabsafe_lib::cert_lib::CCertCContext& context)
     return true;
 }
 
-// Loads bytes as a PKCS #8 RSA private key, which also proves that they are one.
-bool LoadPrivateKey(const BYTE* data, size_t size, rsabsafe_lib::crypto_lib::CBKey& key)
+// The format carries no integrity check of its own, so decrypted bytes (or bytes about to
+// be wrapped) are accepted only as exactly the canonical encoding of one consistent RSA key:
+// a damaged ciphertext that still has valid padding decodes to altered key material or to an
+// altered header. The key is checked where it lies, without a decoded or re-encoded copy.
+bool IsIntactPrivateKey(const BYTE* data, size_t size, std::span<const BYTE>* rsaPrivateKey = nullptr)
 {
-    if (!key.Initialize())
-    {
-        TraceError(L"Failed to initialize the key object");
+    rsabsafe_lib::crypto_lib::SRsaPrivateNumbers numbers;
+    std::span<const BYTE> inner;
+    if (data == nullptr || !rsabsafe_lib::crypto_lib::ReadPrivateKeyInfo({data, size}, numbers, inner) ||
+        !rsabsafe_lib::crypto_lib::AreConsistent(numbers))
         return false;
-    }
-    if (!key.SetPrivateKeyInfo(data, size))
-    {
-        TraceError(L"B_SetKeyInfo - Private key == %ld", TakeToolkitError());
-        return false;
-    }
+    if (rsaPrivateKey != nullptr)
+        *rsaPrivateKey = inner;
     return true;
-}
-
-// The format carries no integrity check of its own, so a decrypted key is accepted only if
-// it is exactly the encoding of a consistent RSA key: a damaged ciphertext that still has
-// valid padding decodes to altered key material or to an altered header.
-bool IsIntactPrivateKey(const CSecureBytes& data)
-{
-    rsabsafe_lib::crypto_lib::CBKey key;
-    if (!key.SetPrivateKeyInfo(data.data(), data.size()))
-        return false;
-    CSecureBytes canonical;
-    if (!key.GetPrivateKeyInfo(canonical) || canonical.size() != data.size() ||
-        CRYPTO_memcmp(canonical.data(), data.data(), data.size()) != 0)
-        return false;
-    return key.CheckPrivateKey();
 }
 } // namespace
 
@@ -230,10 +217,11 @@ bool CKeyTypeConverter::WrapKey(DWORD type, DigestAlgorithmType prf, zbLib::IMem
     rsabsafe_lib::cert_lib::CCertCContext context;
     if (!InitializeContext(context))
         return false;
-    rsabsafe_lib::crypto_lib::CBKey key; // dropped at once: the check is all it is for
-    if (!LoadPrivateKey(privateKeyInfo->GetData(), privateKeyInfo->GetSize(), key))
+    if (!IsIntactPrivateKey(privateKeyInfo->GetData(), privateKeyInfo->GetSize()))
+    {
+        TraceError(L"B_SetKeyInfo - Private key == %ld", TakeToolkitError());
         return false;
-    key.Destroy();
+    }
 
     ReleaseOut(encrypted);
     ReleaseOut(secret);
@@ -346,7 +334,7 @@ bool CKeyTypeConverter::UnwrapKey(DWORD type, DigestAlgorithmType prf, zbLib::IM
     if (!RunPbes2(false, prf, secret->GetData(), salt->GetData(), iv->GetData(), encrypted->GetData(),
                   encrypted->GetSize(), plainText))
         return false;
-    if (!IsIntactPrivateKey(plainText))
+    if (!IsIntactPrivateKey(plainText.data(), plainText.size()))
     {
         static_cast<void>(TakeToolkitError());
         TraceError(L"Decrypted data is not an intact private key");
@@ -382,9 +370,14 @@ bool CKeyTypeConverter::WrapKey(DWORD type, zbLib::IMemory* privateKeyInfo, zbLi
     rsabsafe_lib::cert_lib::CCertCContext context;
     if (!InitializeContext(context))
         return false;
-    rsabsafe_lib::crypto_lib::CBKey key;
-    if (!LoadPrivateKey(privateKeyInfo->GetData(), privateKeyInfo->GetSize(), key))
+    // The key on its own is the RSAPrivateKey inside the checked PrivateKeyInfo, which is
+    // already in its canonical encoding.
+    std::span<const BYTE> rsaPrivateKey;
+    if (!IsIntactPrivateKey(privateKeyInfo->GetData(), privateKeyInfo->GetSize(), &rsaPrivateKey))
+    {
+        TraceError(L"B_SetKeyInfo - Private key == %ld", TakeToolkitError());
         return false;
+    }
     ReleaseOut(wrapped);
     CSecretMemory result;
     if (!result.Create())
@@ -392,18 +385,12 @@ bool CKeyTypeConverter::WrapKey(DWORD type, zbLib::IMemory* privateKeyInfo, zbLi
         TraceError(L"Failed to create memory object for the wrapped key data");
         return false;
     }
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key.WrapperGetHandle(), &der);
-    if (length <= 0 || static_cast<size_t>(length) > kMaxWrappedSize)
+    if (rsaPrivateKey.size() > kMaxWrappedSize)
     {
-        if (der != nullptr)
-            OPENSSL_clear_free(der, static_cast<size_t>(length));
         TraceError(L"B_WrapKey == %ld", TakeToolkitError());
         return false;
     }
-    const bool copied = result.Assign(der, static_cast<size_t>(length));
-    OPENSSL_clear_free(der, static_cast<size_t>(length));
-    if (!copied)
+    if (!result.Assign(rsaPrivateKey.data(), rsaPrivateKey.size()))
     {
         TraceError(L"Failed to allocate memory for the converted data needed");
         return false;

@@ -1,7 +1,7 @@
 #include "cred/pair_key.h"
 
 #include "core/trace.h"
-#include "cred/toolkit_library.h"
+#include "cred/asym_key_pair.h"
 
 namespace rv::ql::cred
 {
@@ -11,16 +11,12 @@ struct SKeyTexts
 {
     const wchar_t* getKey;
     const wchar_t* getData;
-    const wchar_t* initialize;
-    const wchar_t* setInfo;
 };
 
-constexpr SKeyTexts kPrivateTexts{
-    L"Failed to get the private key: 0x%08X", L"Failed to get the raw private key data: 0x%08X",
-    L"Failed to initialize the private key", L"B_SetKeyInfo - Private key == %ld"};
+constexpr SKeyTexts kPrivateTexts{L"Failed to get the private key: 0x%08X",
+                                  L"Failed to get the raw private key data: 0x%08X"};
 constexpr SKeyTexts kPublicTexts{L"Failed to get the public key: 0x%08X",
-                                 L"Failed to get the raw public key data: 0x%08X",
-                                 L"Failed to initialize the public key", L"B_SetKeyInfo - Public key == %ld"};
+                                 L"Failed to get the raw public key data: 0x%08X"};
 
 const SKeyTexts& TextsFor(DWORD keyType)
 {
@@ -49,23 +45,12 @@ HRESULT GetPairKeyData(IAsymKeyPair* pair, DWORD keyType, SmartPtr<IAsymKey>& ke
 
 HRESULT LoadPairKey(IAsymKeyPair* pair, DWORD keyType, rsabsafe_lib::crypto_lib::CBKey& key)
 {
-    const SKeyTexts& texts = TextsFor(keyType);
-    SmartPtr<IAsymKey> pairKey;
-    SmartPtr<zbLib::IMemory> data;
-    const HRESULT hr = GetPairKeyData(pair, keyType, pairKey, data);
+    // Every pair is the component's own.
+    const HRESULT hr = static_cast<CAsymKeyPair*>(pair)->ShareKey(keyType, key);
     if (FAILED(hr))
+    {
+        TraceError(TextsFor(keyType).getKey, hr);
         return hr;
-    if (!key.Initialize())
-    {
-        TraceError(texts.initialize);
-        return E_FAIL;
-    }
-    const bool set = keyType == eKeyType_Private ? key.SetPrivateKeyInfo(data->GetData(), data->GetSize())
-                                                 : key.SetPublicKeyInfo(data->GetData(), data->GetSize());
-    if (!set)
-    {
-        TraceError(texts.setInfo, rsabsafe_lib::TakeToolkitError());
-        return E_FAIL;
     }
     return S_OK;
 }

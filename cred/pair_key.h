@@ -1,9 +1,9 @@
 // One key of a key pair, fetched the way the request and the certificate both need it.
 #pragma once
 
-#include "qlmod/smart_ptr.h"
 #include "cred/cred_interfaces.h"
 #include "cred/crypto_lib.h"
+#include "qlmod/smart_ptr.h"
 
 namespace rv::ql::cred
 {
@@ -12,6 +12,6 @@ namespace rv::ql::cred
 HRESULT GetPairKeyData(IAsymKeyPair* pair, DWORD keyType, SmartPtr<IAsymKey>& key,
                        SmartPtr<zbLib::IMemory>& data);
 
-// pair's key of keyType as a toolkit key object; traced.
+// pair's key of keyType as a toolkit key object (the pair's own, shared); traced.
 HRESULT LoadPairKey(IAsymKeyPair* pair, DWORD keyType, rsabsafe_lib::crypto_lib::CBKey& key);
 } // namespace rv::ql::cred

@@ -8,6 +8,8 @@
 #include "cred/store_entry_fields.h"
 #include "platform/zblib/string_object.h"
 
+#include <openssl/crypto.h>
+
 #include <vector>
 
 namespace rv::ql::cred
@@ -17,6 +19,15 @@ namespace
 bool TextOf(zbLib::IString* ip, std::wstring& text)
 {
     return ip != nullptr && zbLib::StringToWide(ip, text);
+}
+
+// A session holds its master secret: compared in constant time, like every other secret.
+bool SameSession(zbLib::IMemory* a, zbLib::IMemory* b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    const DWORD size = a->GetSize();
+    return size == b->GetSize() && (size == 0 || CRYPTO_memcmp(a->GetData(), b->GetData(), size) == 0);
 }
 } // namespace
 
@@ -206,7 +217,7 @@ HRESULT CSessionCacheStore::Add(zbLib::IString* ip, DWORD port, zbLib::IMemory* 
         if (!ReadEntry(index, view) || view.ip != ipText || view.server != server)
             continue;
         const bool samePort = view.port == port;
-        const bool sameSession = zbLib::MemoryEquals(view.session.Get(), session);
+        const bool sameSession = SameSession(view.session.Get(), session);
         if (samePort && sameSession)
             return evicted.empty() ? S_OK : saveOrUndo([] {});
         if (samePort)

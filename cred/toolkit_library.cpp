@@ -10,6 +10,11 @@ namespace rsabsafe_lib
 {
 namespace
 {
+// The secure heap: private key numbers made or checked here live in locked pages that are
+// left out of core dumps and wiped when freed. Sizes are powers of two, as the toolkit needs.
+constexpr size_t kSecureHeapSize = size_t{1} << 20;
+constexpr size_t kSecureHeapMinimum = 32;
+
 class CToolkitLibrary
 {
 public:
@@ -36,6 +41,9 @@ public:
 private:
     void Make()
     {
+        // Set up once, and only when the host has not set one up itself: a process has one.
+        if (!m_ownSecureHeap && CRYPTO_secure_malloc_initialized() == 0)
+            m_ownSecureHeap = CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinimum) != 0;
         OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
         if (context == nullptr)
             return;
@@ -57,18 +65,23 @@ private:
 
     void Free()
     {
-        if (m_context == nullptr)
-            return;
-        OSSL_PROVIDER_unload(m_legacy);
-        OSSL_PROVIDER_unload(m_default);
-        OSSL_LIB_CTX_free(m_context);
-        m_context = nullptr;
+        if (m_context != nullptr)
+        {
+            OSSL_PROVIDER_unload(m_legacy);
+            OSSL_PROVIDER_unload(m_default);
+            OSSL_LIB_CTX_free(m_context);
+            m_context = nullptr;
+        }
+        // The toolkit refuses while anything still lives in the heap; it then stays.
+        if (m_ownSecureHeap && CRYPTO_secure_malloc_done() != 0)
+            m_ownSecureHeap = false;
     }
 
     std::mutex m_lock;
     OSSL_LIB_CTX* m_context = nullptr;
     OSSL_PROVIDER* m_default = nullptr;
     OSSL_PROVIDER* m_legacy = nullptr;
+    bool m_ownSecureHeap = false;
 };
 } // namespace
 

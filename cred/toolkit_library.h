@@ -9,7 +9,8 @@
 namespace rsabsafe_lib
 {
 // The process-wide context, made on first use and freed when the module unloads; NULL
-// when it cannot be made (a later call tries again).
+// when it cannot be made (a later call tries again). The first use also sets up the
+// toolkit's secure heap, unless the process has one already.
 OSSL_LIB_CTX* ToolkitLibraryContext();
 
 // The newest error code of this thread's toolkit error queue (0 when none), for the

@@ -2,6 +2,7 @@
 
 #include "platform/win/state_dir.h"
 #include "platform/win/win_errors.h"
+#include "platform/zblib/trace.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -81,6 +82,59 @@ bool WriteAll(int fd, const BYTE* buffer, size_t size)
     return true;
 }
 
+constexpr mode_t kPermissionBits = 07777;
+
+// The key is refused, as ssh refuses a private key, when anyone but the process's user could
+// read it or replace it: a key file that group or others may access or that belongs to another
+// user, or a state directory that group or others may write (where the file could be swapped)
+// or that belongs to someone other than the process's user or root. Such a key is neither
+// used nor created nor rewritten; blobs neither seal nor open.
+DWORD CheckStateDirectory(const std::string& path)
+{
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    struct stat st
+    {
+    };
+    if (::stat(dir.c_str(), &st) != 0)
+        return win::Win32ErrorFromErrno(errno);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
+                 L"Refusing the machine key: its directory %hs is writable by group or others (mode %04o)",
+                 dir, static_cast<unsigned>(st.st_mode & kPermissionBits));
+        return ERROR_DECRYPTION_FAILED;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    {
+        ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
+                 L"Refusing the machine key: its directory %hs belongs to user %u, not to this process's "
+                 L"user %u",
+                 dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+        return ERROR_DECRYPTION_FAILED;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CheckKeyFile(const std::string& path, const struct stat& st)
+{
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    {
+        ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
+                 L"Refusing the machine key %hs: it is open to group or others (mode %04o), it must be "
+                 L"readable and writable by its owner only",
+                 path, static_cast<unsigned>(st.st_mode & kPermissionBits));
+        return ERROR_DECRYPTION_FAILED;
+    }
+    if (st.st_uid != ::geteuid())
+    {
+        ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
+                 L"Refusing the machine key %hs: it belongs to user %u, not to this process's user %u", path,
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+        return ERROR_DECRYPTION_FAILED;
+    }
+    return ERROR_SUCCESS;
+}
+
 // Reads an existing key file. ERROR_FILE_NOT_FOUND when there is none; a file of the
 // wrong size or kind is never repaired (that would lose every blob sealed under it).
 DWORD ReadKeyFile(const std::string& path, CMachineKey& key)
@@ -91,11 +145,9 @@ DWORD ReadKeyFile(const std::string& path, CMachineKey& key)
     struct stat st
     {
     };
-    DWORD err = ERROR_SUCCESS;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != static_cast<off_t>(win::kMachineKeySize))
-        err = ERROR_INVALID_DATA;
-    else if (!ReadAll(fd, key.Data(), win::kMachineKeySize))
+    DWORD err = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? CheckKeyFile(path, st) : ERROR_INVALID_DATA;
+    if (err == ERROR_SUCCESS && (st.st_size != static_cast<off_t>(win::kMachineKeySize) ||
+                                 !ReadAll(fd, key.Data(), win::kMachineKeySize)))
         err = ERROR_INVALID_DATA;
     ::close(fd);
     return err;
@@ -130,6 +182,9 @@ DWORD LoadMachineKey(bool create, CMachineKey& key)
 {
     std::string path;
     DWORD err = win::StateFilePath(win::kMachineKeyFile, path);
+    if (err != ERROR_SUCCESS)
+        return err;
+    err = CheckStateDirectory(path);
     if (err != ERROR_SUCCESS)
         return err;
     err = ReadKeyFile(path, key);

@@ -4,7 +4,10 @@
 //     "QLDP" | version 1 | 12-byte nonce | ciphertext | 16-byte tag
 //
 // The magic and the version are authenticated with the ciphertext. A blob that does not
-// open, for whatever reason, fails with ERROR_DECRYPTION_FAILED.
+// open, for whatever reason, fails with ERROR_DECRYPTION_FAILED. So does either direction
+// when someone else could reach the key: a key file open to group or others or owned by
+// another user, or a state directory writable by group or others or owned by another user
+// than the process's or root. The key is then neither used, nor made, nor rewritten.
 #pragma once
 
 #include "platform/win/win_types.h"

@@ -381,18 +381,25 @@ public:
         }
     }
 
-    // Loading. Frame errors throw; content errors give false with a reason.
+    // Loading. Frame errors throw; content errors give false with a reason. An object's body
+    // is read at the depth of the object, as it was written.
     static CArchive Sub(CArchive& ar, size_t size)
     {
-        if (ar.m_depth >= CArchive::kMaxDepth)
-            throw CArchive::CArchiveException(CArchive::CArchiveException::kTooDeep);
         const BYTE* p = ar.Take(size);
         return CArchive(p, size, ar.m_depth + 1);
+    }
+
+    // No writer makes such a record: it fails as a whole, rather than losing its inner part.
+    static void CheckDepth(const CArchive& body)
+    {
+        if (body.m_depth > CArchive::kMaxDepth)
+            throw CArchive::CArchiveException(CArchive::CArchiveException::kTooDeep);
     }
 
     // A new object of kind from body (all of it).
     static bool ReadNewBody(BYTE kind, CArchive& body, CSmartPtr<IBrxBase>& out, const char*& why)
     {
+        CheckDepth(body);
         switch (kind)
         {
         case CArchive::kMemory:
@@ -455,6 +462,7 @@ public:
     // Loads body into an existing object of the same kind; it changes only on success.
     static bool ReadIntoBody(BYTE kind, CArchive& body, IBrxBase* into, const char*& why)
     {
+        CheckDepth(body);
         switch (kind)
         {
         case CArchive::kMemory:
@@ -672,7 +680,8 @@ public:
         return false;
     }
 
-    // Runs a content read; an exception inside the item's own bytes drops the item.
+    // Runs a content read; an exception inside the item's own bytes drops the item, except
+    // for nesting too deep, which fails the whole record.
     template <class F> static bool Guarded(F&& read, const char*& why)
     {
         try
@@ -684,6 +693,8 @@ public:
         }
         catch (const CArchive::CArchiveException& e)
         {
+            if (e.GetCause() == CArchive::CArchiveException::kTooDeep)
+                throw;
             why = e.What();
         }
         catch (const std::bad_alloc&)

@@ -15,11 +15,14 @@
 // Every length is checked against what remains before anything is read. An item whose
 // frame is intact but whose content does not load is dropped with a warning trace; a
 // damaged frame fails the whole record.
+//
+// Objects nest at most kMaxDepth deep, the object a pass starts with being at depth 1. The
+// writer refuses to write deeper objects and the reader refuses a record that holds any, so
+// that whatever is saved loads whole, and no record can exhaust the stack.
 #pragma once
 
+#include "platform/zblib/wiping_allocator.h"
 #include "qlmod/object_model.h"
-
-#include <vector>
 
 namespace zbLib
 {
@@ -83,19 +86,20 @@ public:
     void ReadBytes(void* out, size_t size);
 
     // Writes an object record; false (and nothing written) when the object is of no kind
-    // above, its Save fails, or it nests too deep.
+    // above, its Save fails, or it or an object inside it would lie deeper than kMaxDepth.
     bool WriteObject(IBrxBase* object);
     // Reads a record into an existing object of the same kind (for a serialisable object,
     // of the same class); false, with the archive past the record, when its content does
-    // not load. A damaged frame throws.
+    // not load. A damaged frame throws, and so does an object deeper than kMaxDepth.
     bool ReadObject(IBrxBase* into);
     // Reads a record into a new object of its kind (serialisable objects come from the
     // factory registry); one reference in *out.
     bool ReadNewObject(IBrxBase** out);
 
-    // What a storing archive holds.
-    const std::vector<BYTE>& GetBuffer() const { return m_out; }
-    std::vector<BYTE> TakeBuffer() { return std::move(m_out); }
+    // What a storing archive holds. Records may carry secrets, so the buffer is wiped
+    // whenever its storage is given back.
+    const CWipedBytes& GetBuffer() const { return m_out; }
+    CWipedBytes TakeBuffer() { return std::move(m_out); }
     size_t GetPosition() const { return m_storing ? m_out.size() : m_pos; }
     size_t GetRemaining() const { return m_storing ? 0 : m_size - m_pos; }
     bool IsAtEnd() const { return GetRemaining() == 0; }
@@ -112,7 +116,7 @@ private:
 
     bool m_storing;
     int m_depth = 0;
-    std::vector<BYTE> m_out;
+    CWipedBytes m_out;
     const BYTE* m_in = nullptr;
     size_t m_size = 0;
     size_t m_pos = 0;

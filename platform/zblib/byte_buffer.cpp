@@ -1,5 +1,7 @@
 #include "platform/zblib/byte_buffer.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,7 +14,7 @@ bool CByteBuffer::MakeOwned()
         return true;
     try
     {
-        std::vector<BYTE> copy(m_view, m_view + m_viewSize);
+        CWipedBytes copy(m_view, m_view + m_viewSize);
         m_bytes.swap(copy);
     }
     catch (const std::bad_alloc&)
@@ -35,6 +37,9 @@ bool CByteBuffer::Resize(size_t size)
 {
     if (!MakeOwned())
         return false;
+    // What a shrink cuts off stays in the storage until it is given back: wiped now.
+    if (size < m_bytes.size())
+        OPENSSL_cleanse(m_bytes.data() + size, m_bytes.size() - size);
     try
     {
         m_bytes.resize(size, 0);
@@ -94,12 +99,20 @@ void CByteBuffer::Clear()
 {
     m_view = nullptr;
     m_viewSize = 0;
+    WipeOwned();
+}
+
+void CByteBuffer::WipeOwned()
+{
+    // clear() keeps the storage: what it held is wiped before it counts as free.
+    if (!m_bytes.empty())
+        OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
     m_bytes.clear();
 }
 
 void CByteBuffer::AttachView(const BYTE* data, size_t size)
 {
-    m_bytes.clear();
+    WipeOwned();
     m_view = size != 0 ? data : nullptr;
     m_viewSize = m_view != nullptr ? size : 0;
 }

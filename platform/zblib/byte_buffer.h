@@ -1,11 +1,12 @@
 // A growable byte buffer. It either owns its bytes or, for reading a caller's bytes without
 // a copy, looks at them through an attached view; any change first copies a view into
-// bytes of its own, so the caller's bytes are never written.
+// bytes of its own, so the caller's bytes are never written. Streams over it carry packets
+// with session keys and SRP values: its own bytes are wiped whenever they are given back,
+// moved by growth or cleared.
 #pragma once
 
 #include "platform/win/win_types.h"
-
-#include <vector>
+#include "platform/zblib/wiping_allocator.h"
 
 namespace zbLib
 {
@@ -39,8 +40,9 @@ public:
 
 private:
     bool MakeOwned();
+    void WipeOwned();
 
-    std::vector<BYTE> m_bytes;
+    CWipedBytes m_bytes;
     const BYTE* m_view = nullptr;
     size_t m_viewSize = 0;
 };

@@ -29,7 +29,8 @@ bool SaveObjectToBytes(IBrxBase* object, std::vector<BYTE>& out)
             ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to serialize the object");
             return false;
         }
-        out = archive.TakeBuffer();
+        const CWipedBytes& written = archive.GetBuffer();
+        out.assign(written.begin(), written.end());
         return true;
     };
     return GuardArchivePass(L"Archive exception: %hs", save);

@@ -12,7 +12,8 @@ namespace zbLib
 constexpr BYTE kDataBlobVersion = 1;
 
 // Serialises collection into out (replacing what it held); false, with a trace, when an
-// object in it cannot be written or memory runs out.
+// object in it cannot be written, nests deeper than the archive allows, or memory runs out.
+// The stored form holds secrets only sealed, so out is an ordinary vector.
 bool SaveToBytes(KVC* collection, std::vector<BYTE>& out);
 // Replaces the content of into with the collection in the bytes. A blob whose own frame
 // is damaged (wrong magic or version, truncated, trailing bytes) is refused and into is

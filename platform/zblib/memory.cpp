@@ -5,7 +5,6 @@
 #include "platform/zblib/wiping_allocator.h"
 
 #include <cstring>
-#include <vector>
 
 namespace zbLib
 {
@@ -18,6 +17,9 @@ public:
     BYTE* GetData() override { return m_bytes.empty() ? nullptr : m_bytes.data(); }
     bool SetSize(DWORD size) override
     {
+        // A shrink keeps the storage: the bytes it cuts off are wiped now.
+        if (size < m_bytes.size())
+            OPENSSL_cleanse(m_bytes.data() + size, m_bytes.size() - size);
         try
         {
             m_bytes.resize(size, 0);
@@ -45,7 +47,7 @@ public:
 private:
     // Memory objects carry keys, session secrets and decrypted blobs: their bytes are
     // wiped whenever the storage is given back.
-    std::vector<BYTE, CWipingAllocator<BYTE>> m_bytes;
+    CWipedBytes m_bytes;
 };
 } // namespace
 
@@ -84,7 +86,7 @@ bool AssignMemory(IMemory* memory, const void* data, DWORD size)
     if (memory == nullptr || (data == nullptr && size != 0))
         return false;
     // data may lie inside memory itself: copy it out before resizing.
-    std::vector<BYTE> copy;
+    CWipedBytes copy;
     try
     {
         copy.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);

@@ -1,5 +1,7 @@
 #include "platform/zblib/text_convert.h"
 
+#include "platform/zblib/wiping_allocator.h"
+
 namespace zbLib
 {
 namespace
@@ -121,6 +123,8 @@ std::wstring Utf8ToWide(std::string_view narrow)
     return out;
 }
 
+// The strict forms convert text that may be a secret: the half-built result of a failed
+// conversion, and what out held before a successful one, are wiped before they go.
 BOOL WideToNarrow(std::wstring_view wide, std::string& out)
 {
     std::string result;
@@ -129,10 +133,14 @@ BOOL WideToNarrow(std::wstring_view wide, std::string& out)
     {
         const auto c = static_cast<char32_t>(w);
         if (!IsValidCodePoint(c))
+        {
+            WipeInPlace(result);
             return FALSE;
+        }
         AppendUtf8(result, c);
     }
     out.swap(result);
+    WipeInPlace(result);
     return TRUE;
 }
 
@@ -144,10 +152,14 @@ BOOL NarrowToWide(std::string_view narrow, std::wstring& out)
     {
         char32_t c = 0;
         if (!DecodeUtf8(narrow, i, c))
+        {
+            WipeInPlace(result);
             return FALSE;
+        }
         result.push_back(static_cast<wchar_t>(c));
     }
     out.swap(result);
+    WipeInPlace(result);
     return TRUE;
 }
 } // namespace zbLib

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -75,6 +76,24 @@ TEST_F(SecureMemoryHelper, BlobsThatDoNotOpenFailWithOneCodeAndTrace)
         EXPECT_EQ(3u, out.size()) << "a failed decrypt hands nothing out";
         EXPECT_FALSE(m_trace->Contains(plain));
     }
+}
+
+// A machine key that others could read is not used: both directions report 0x80071771.
+TEST_F(SecureMemoryHelper, ALooseMachineKeyFailsBothWaysAsDecryptionFailed)
+{
+    const std::string plain = "network password";
+    std::vector<BYTE> blob;
+    ASSERT_EQ(S_OK, CSecureMemoryHelper::Encrypt(reinterpret_cast<const BYTE*>(plain.data()),
+                                                 static_cast<DWORD>(plain.size()), &blob));
+    ASSERT_EQ(0, ::chmod((m_stateDir.Path() + "/machine.key").c_str(), 0644));
+    std::vector<BYTE> sealed;
+    EXPECT_EQ(HRESULT_DECRYPTION_FAILED,
+              CSecureMemoryHelper::Encrypt(reinterpret_cast<const BYTE*>(plain.data()),
+                                           static_cast<DWORD>(plain.size()), &sealed));
+    rv::CSecureBytes out;
+    EXPECT_EQ(HRESULT_DECRYPTION_FAILED,
+              CSecureMemoryHelper::Decrypt(blob.data(), static_cast<DWORD>(blob.size()), &out));
+    EXPECT_EQ(2u, m_trace->Count("machine.key: it is open to group or others (mode 0644)", kError));
 }
 
 TEST_F(SecureMemoryHelper, NullArgumentsAreRefusedWithTheirTrace)

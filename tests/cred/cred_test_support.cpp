@@ -1,10 +1,12 @@
 #include "tests/cred/cred_test_support.h"
 
+#include "config/configuration_key.h"
 #include "cred/asym_key.h"
 #include "cred/asym_key_pair.h"
 #include "cred/certificate_signing_request.h"
 #include "cred/credential_key.h"
 #include "cred/credential_parameters.h"
+#include "qlmod/class_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -129,5 +131,25 @@ X509ReqPtr ParseRequest(const Bytes& der)
     if (p != der.data() + der.size())
         request.reset();
     return request;
+}
+rv::SmartPtr<ICredentialManager> NewManager()
+{
+    return CreateThroughFactory<ICredentialManager>(qlmod::CLSID_CredentialManager);
+}
+
+rv::SmartPtr<rv::ql::IConfigurationManager> ConfigurationManager()
+{
+    return CreateThroughFactory<rv::ql::IConfigurationManager>(qlmod::CLSID_ConfigurationManager);
+}
+
+bool CreateDefaultConfiguration()
+{
+    auto configurations = ConfigurationManager();
+    if (!configurations)
+        return false;
+    configurations->LoadConfiguration(rv::ql::eConfig_All); // nothing stored yet: fails
+    rv::SmartPtr<rv::ql::IConfiguration> defaults;
+    return SUCCEEDED(configurations->CreateConfiguration(rv::ql::eConfig_Default, defaults.GetAddressOf())) &&
+           defaults;
 }
 } // namespace credtest

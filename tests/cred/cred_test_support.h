@@ -3,8 +3,10 @@
 // pairs are rebuilt from its encodings.
 #pragma once
 
-#include "qlmod/smart_ptr.h"
+#include "config/configuration_interfaces.h"
 #include "cred/cred_interfaces.h"
+#include "cred/credential_manager_interface.h"
+#include "qlmod/smart_ptr.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <openssl/x509.h>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern "C" BRXRESULT GetFactory(REFCLSID clsid, void** ppFactory);
 
 namespace credtest
 {
@@ -50,6 +54,22 @@ struct CX509Free
 using X509Ptr = std::unique_ptr<X509, CX509Free>;
 using X509ReqPtr = std::unique_ptr<X509_REQ, CX509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, CX509Free>;
+
+// A new object of a class the module serves, through GetFactory as a host gets it.
+template <class T> rv::SmartPtr<T> CreateThroughFactory(REFCLSID clsid)
+{
+    rv::SmartPtr<IBrxFactory> factory;
+    rv::SmartPtr<T> object;
+    if (BRX_SUCCEEDED(GetFactory(clsid, factory.GetVoidAddressOf())) && factory)
+        factory->CreateInstance(T::IID, object.GetVoidAddressOf());
+    return object;
+}
+
+// The credential manager and the configuration manager through GetFactory.
+rv::SmartPtr<rv::ql::cred::ICredentialManager> NewManager();
+rv::SmartPtr<rv::ql::IConfigurationManager> ConfigurationManager();
+// Configuration 1, as the initial setup makes it before the credential.
+bool CreateDefaultConfiguration();
 
 // Strict DER parses (all bytes consumed), NULL when the bytes are not one.
 X509Ptr ParseCertificate(const Bytes& der);

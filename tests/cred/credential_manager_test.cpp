@@ -37,8 +37,6 @@
 #include <string>
 #include <vector>
 
-extern "C" BRXRESULT GetFactory(REFCLSID clsid, void** ppFactory);
-
 namespace
 {
 using namespace credtest;
@@ -50,37 +48,6 @@ using rv::ql::IConfigurationManager;
 constexpr char kCredentialPath[] = "Ravexa\\Quillon\\Configuration\\2";
 constexpr char kChildAction[] = "QLCRED_CHILD_ACTION";
 constexpr char kChildOut[] = "QLCRED_CHILD_OUT";
-
-template <class T> SmartPtr<T> CreateThroughFactory(REFCLSID clsid)
-{
-    SmartPtr<IBrxFactory> factory;
-    SmartPtr<T> object;
-    if (BRX_SUCCEEDED(GetFactory(clsid, factory.GetVoidAddressOf())) && factory)
-        factory->CreateInstance(T::IID, object.GetVoidAddressOf());
-    return object;
-}
-
-SmartPtr<ICredentialManager> NewManager()
-{
-    return CreateThroughFactory<ICredentialManager>(qlmod::CLSID_CredentialManager);
-}
-
-SmartPtr<IConfigurationManager> ConfigurationManager()
-{
-    return CreateThroughFactory<IConfigurationManager>(qlmod::CLSID_ConfigurationManager);
-}
-
-// Configuration 1, as the initial setup makes it before the credential.
-bool CreateDefaultConfiguration()
-{
-    auto configurations = ConfigurationManager();
-    if (!configurations)
-        return false;
-    configurations->LoadConfiguration(rv::ql::eConfig_All); // nothing stored yet: fails
-    SmartPtr<IConfiguration> defaults;
-    return SUCCEEDED(configurations->CreateConfiguration(rv::ql::eConfig_Default, defaults.GetAddressOf())) &&
-           defaults;
-}
 
 Bytes RawBytes(zbLib::KVC* kvc, DWORD key)
 {

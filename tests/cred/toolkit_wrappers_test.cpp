@@ -5,6 +5,8 @@
 #include "cred/toolkit_library.h"
 #include "tests/cred/cred_test_support.h"
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,20 @@ TEST_F(ToolkitHoldersTest, LegacyCipherIsAvailableInTheComponentContext)
     EXPECT_NE(nullptr, rc2);
     EVP_CIPHER_free(rc2);
     EXPECT_EQ(library, ToolkitLibraryContext());
+}
+
+// Secret numbers made by the toolkit go to its secure heap, which the context sets up.
+TEST_F(ToolkitHoldersTest, TheContextComesWithTheSecureHeap)
+{
+    ASSERT_NE(nullptr, ToolkitLibraryContext());
+    EXPECT_EQ(1, CRYPTO_secure_malloc_initialized());
+    const size_t usedBefore = CRYPTO_secure_used();
+    BIGNUM* secret = BN_secure_new();
+    ASSERT_NE(nullptr, secret);
+    ASSERT_EQ(1, BN_set_word(secret, 0x5EC2E7));
+    EXPECT_GT(CRYPTO_secure_used(), usedBefore);
+    BN_clear_free(secret);
+    EXPECT_EQ(usedBefore, CRYPTO_secure_used());
 }
 
 class CGlobalsTest : public CCredFixture

@@ -248,6 +248,9 @@ TEST_F(PacketParserTest, SeedCorpusHoldsOnlyValidDatagrams)
     size_t seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(QLDISCOVER_CORPUS_DIR))
     {
+        // What the fuzzer kept beside the named seeds is named by its hash and may be refused.
+        if (entry.path().extension() != ".bin")
+            continue;
         std::ifstream in(entry.path(), std::ios::binary);
         const Bytes d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         rv::SmartPtr<CPacket> p;

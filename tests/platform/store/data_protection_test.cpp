@@ -1,13 +1,17 @@
 #include "platform/win/data_protection.h"
 #include "platform/win/win_errors.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -170,10 +174,139 @@ TEST_F(DataProtection, ADamagedKeyFileIsRefusedNotReplaced)
         std::ofstream out(KeyPath(), std::ios::binary);
         out << "short";
     }
+    ASSERT_EQ(0, ::chmod(KeyPath().c_str(), 0600));
     Bytes blob;
     EXPECT_FALSE(Protect(RandomBytes(8), blob));
     EXPECT_EQ(Bytes({'s', 'h', 'o', 'r', 't'}), ReadFile(KeyPath()));
 }
+
+// Who may reach the machine key: like a private key of ssh, the key file is its owner's alone,
+// and the directory that holds it is writable by nobody else. A refused key is neither used
+// nor made nor rewritten.
+struct SAccessCase
+{
+    const char* name;
+    bool keyExists; // a key is there already, with a blob sealed under it
+    mode_t keyMode;
+    bool keyOfAnotherUser;
+    mode_t directoryMode;
+    bool directoryOfAnotherUser;
+    const char* refusal; // what the error trace says, or NULL when the key is used
+    bool aboutDirectory; // the trace names the directory rather than the key file
+};
+
+const SAccessCase kAccessCases[] = {
+    {"KeyOwnerOnly", true, 0600, false, 0700, false, nullptr, false},
+    {"KeyGroupReadable", true, 0640, false, 0700, false, "is open to group or others (mode 0640)", false},
+    {"KeyReadableByOthers", true, 0604, false, 0700, false, "is open to group or others (mode 0604)", false},
+    {"KeyOfAnotherUser", true, 0600, true, 0700, false, "belongs to user 4242, not to this process's user",
+     false},
+    {"DirectoryReadableByAll", true, 0600, false, 0755, false, nullptr, false},
+    {"DirectoryGroupWritable", true, 0600, false, 0775, false, "is writable by group or others (mode 0775)",
+     true},
+    {"DirectoryWritableByAll", true, 0600, false, 0777, false, "is writable by group or others (mode 0777)",
+     true},
+    {"DirectoryWritableByAllBeforeAnyKey", false, 0, false, 0777, false,
+     "is writable by group or others (mode 0777)", true},
+    {"DirectoryOfAnotherUser", true, 0600, false, 0700, true,
+     "belongs to user 4242, not to this process's user", true},
+};
+
+void PrintTo(const SAccessCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The names, modes, owners and contents of the files of a directory.
+std::string Snapshot(const std::string& dir)
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+    {
+        struct stat st
+        {
+        };
+        ::lstat(entry.path().c_str(), &st);
+        const Bytes content = ReadFile(entry.path());
+        entries.push_back(entry.path().filename().string() + " " + std::to_string(st.st_mode) + " " +
+                          std::to_string(st.st_uid) + " " + std::string(content.begin(), content.end()));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const auto& e : entries)
+        text += e + "\n";
+    return text;
+}
+
+class MachineKeyAccess : public DataProtection, public ::testing::WithParamInterface<SAccessCase>
+{
+protected:
+    void TearDown() override
+    {
+        ::chown(m_state.Path().c_str(), ::geteuid(), ::getegid());
+        ::chmod(m_state.Path().c_str(), 0700);
+    }
+    qltest::CScopedTraceCapture m_trace;
+};
+
+TEST_P(MachineKeyAccess, OnlyAKeyNobodyElseCanReachIsUsed)
+{
+    const SAccessCase& c = GetParam();
+    if ((c.keyOfAnotherUser || c.directoryOfAnotherUser) && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    Bytes sealed;
+    if (c.keyExists)
+    {
+        ASSERT_TRUE(Protect(RandomBytes(16), sealed));
+        ASSERT_EQ(0, ::chmod(KeyPath().c_str(), c.keyMode));
+        if (c.keyOfAnotherUser)
+        {
+            ASSERT_EQ(0, ::chown(KeyPath().c_str(), 4242, 4242));
+        }
+    }
+    ASSERT_EQ(0, ::chmod(m_state.Path().c_str(), c.directoryMode));
+    if (c.directoryOfAnotherUser)
+    {
+        ASSERT_EQ(0, ::chown(m_state.Path().c_str(), 4242, 4242));
+    }
+    const std::string before = Snapshot(m_state.Path());
+    m_trace->Clear();
+
+    Bytes blob;
+    Bytes plain;
+    const bool sealedNew = Protect(RandomBytes(16), blob);
+    const DWORD sealError = win::GetLastError();
+    const bool opened = c.keyExists && Unprotect(sealed, plain);
+    const DWORD openError = win::GetLastError();
+    if (c.refusal == nullptr)
+    {
+        EXPECT_TRUE(sealedNew);
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(0u, m_trace->Count("Refusing the machine key"));
+        return;
+    }
+    EXPECT_FALSE(sealedNew);
+    EXPECT_EQ(ERROR_DECRYPTION_FAILED, sealError);
+    EXPECT_EQ(static_cast<HRESULT>(0x80071771), HRESULT_FROM_WIN32(sealError));
+    if (c.keyExists)
+    {
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(ERROR_DECRYPTION_FAILED, openError);
+    }
+    // One error line per refused call, naming the key file or its directory and what is wrong.
+    const std::string named = (c.aboutDirectory ? m_state.Path() + " " : KeyPath() + ":");
+    size_t lines = 0;
+    for (const auto& line : m_trace->Lines())
+        if (line.text.find(c.refusal) != std::string::npos && line.text.find(named) != std::string::npos &&
+            line.level == zbLib::TraceLevel::Error)
+            ++lines;
+    EXPECT_EQ(c.keyExists ? 2u : 1u, lines) << c.refusal;
+    EXPECT_EQ(c.keyExists ? 2u : 1u, m_trace->Count("Refusing the machine key"));
+    EXPECT_EQ(before, Snapshot(m_state.Path())) << "nothing is made or changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MachineKeyAccess, ::testing::ValuesIn(kAccessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataProtection, RejectsArgumentsItDoesNotSupport)
 {

@@ -14,8 +14,8 @@
 
 namespace
 {
-using zbLib::CArchive;
 using rv::CSmartPtr;
+using zbLib::CArchive;
 using zbLib::IVC;
 using zbLib::KVC;
 using zbtest::CLibObjectFixture;
@@ -445,14 +445,150 @@ TEST_F(DataBlob, SerializableEntryThatReadsPastItsRecordIsDropped)
     EXPECT_TRUE(m_trace->Contains("Dropped item 0 (kind 5) of a list", qltest::kWarning));
 }
 
-TEST_F(DataBlob, DeepNestingIsRefusedInsteadOfExhaustingTheStack)
+// Writer and reader share one depth limit: whatever saves loads whole, and what is too deep
+// for the reader is refused by the writer already.
+struct NestingCase
 {
-    Bytes body = KvcBody(0, {});
-    for (int i = 0; i < 200; ++i)
+    const char* name;
+    // A chain of depth objects, the innermost holding a mark that only a whole load keeps.
+    CSmartPtr<IBrxBase> (*chain)(int depth);
+    // Whether a loaded chain reaches its mark.
+    bool (*reachesMark)(IBrxBase* top, int depth);
+};
+
+CSmartPtr<IBrxBase> KvcChain(int depth)
+{
+    CSmartPtr<KVC> inner;
+    zbLib::CreateKVC(inner.GetAddressOf());
+    inner->SetDWORD(7, 0x5EA1ED);
+    for (int level = 1; level < depth; ++level)
+    {
+        CSmartPtr<KVC> outer;
+        zbLib::CreateKVC(outer.GetAddressOf());
+        outer->SetObject(1, inner.Get());
+        inner = outer;
+    }
+    CSmartPtr<IBrxBase> top;
+    top.QueryFrom(inner.Get());
+    return top;
+}
+
+bool KvcChainReachesMark(IBrxBase* top, int depth)
+{
+    CSmartPtr<KVC> kvc;
+    kvc.QueryFrom(top);
+    for (int level = 1; level < depth && kvc; ++level)
+    {
+        CSmartPtr<KVC> inner;
+        if (!kvc->GetObjectAs(1, KVC::IID, reinterpret_cast<void**>(inner.GetAddressOf())))
+            return false;
+        kvc = inner;
+    }
+    DWORD mark = 0;
+    return kvc && kvc->GetDWORD(7, &mark) && mark == 0x5EA1ED;
+}
+
+// A collection over lists: the innermost list holds the mark as a memory object.
+CSmartPtr<IBrxBase> ListChain(int depth)
+{
+    CSmartPtr<IBrxBase> inner;
+    zbLib::IMemory* mark = nullptr;
+    zbLib::CreateMemory("mark", 4, &mark);
+    inner.Attach(mark);
+    for (int level = 1; level < depth - 1; ++level)
+    {
+        CSmartPtr<IVC> list;
+        zbLib::CreateIVC(list.GetAddressOf());
+        list->Add(inner.Get(), nullptr);
+        inner.SmartPtrRelease();
+        inner.QueryFrom(list.Get());
+    }
+    CSmartPtr<KVC> top;
+    zbLib::CreateKVC(top.GetAddressOf());
+    top->SetObject(1, inner.Get());
+    CSmartPtr<IBrxBase> result;
+    result.QueryFrom(top.Get());
+    return result;
+}
+
+bool ListChainReachesMark(IBrxBase* top, int depth)
+{
+    CSmartPtr<KVC> kvc;
+    kvc.QueryFrom(top);
+    CSmartPtr<IBrxBase> item;
+    if (!kvc || !kvc->GetObject(1, item.GetAddressOf()))
+        return false;
+    for (int level = 2; level < depth; ++level)
+    {
+        CSmartPtr<IVC> list;
+        if (BRX_FAILED(list.QueryFrom(item.Get())) || list->GetCount() != 1)
+            return false;
+        item.SmartPtrRelease();
+        list->GetObject(0, item.GetAddressOf());
+    }
+    CSmartPtr<zbLib::IMemory> mark;
+    return BRX_SUCCEEDED(mark.QueryFrom(item.Get())) && mark->GetSize() == 4 &&
+           std::memcmp(mark->GetData(), "mark", 4) == 0;
+}
+
+const NestingCase kNestingCases[] = {
+    {"collections", &KvcChain, &KvcChainReachesMark},
+    {"lists", &ListChain, &ListChainReachesMark},
+};
+
+class Nesting : public ArchiveFixture, public ::testing::WithParamInterface<NestingCase>
+{
+};
+
+TEST_P(Nesting, AtTheLimitSavesAndLoadsWhole)
+{
+    const CSmartPtr<IBrxBase> chain = GetParam().chain(CArchive::kMaxDepth);
+    ASSERT_TRUE(GetParam().reachesMark(chain.Get(), CArchive::kMaxDepth));
+    Bytes bytes;
+    ASSERT_TRUE(zbLib::SaveObjectToBytes(chain.Get(), bytes));
+    CSmartPtr<KVC> loaded = NewKvc();
+    ASSERT_TRUE(zbLib::LoadObjectFromBytes(bytes.data(), bytes.size(), loaded.Get()));
+    EXPECT_TRUE(GetParam().reachesMark(loaded.Get(), CArchive::kMaxDepth));
+    EXPECT_FALSE(m_trace->Contains("Dropped"));
+}
+
+TEST_P(Nesting, OnePastTheLimitFailsToSave)
+{
+    const CSmartPtr<IBrxBase> chain = GetParam().chain(CArchive::kMaxDepth + 1);
+    Bytes bytes = {1, 2, 3};
+    EXPECT_FALSE(zbLib::SaveObjectToBytes(chain.Get(), bytes));
+    EXPECT_EQ((Bytes{1, 2, 3}), bytes);
+    EXPECT_TRUE(m_trace->Contains("Objects nested deeper than 32", qltest::kError));
+}
+
+INSTANTIATE_TEST_SUITE_P(DataBlob, Nesting, ::testing::ValuesIn(kNestingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A hand-made chain of collections, depth deep, the innermost holding key 7.
+Bytes HandMadeChain(int depth)
+{
+    Bytes body = KvcBody(1, {DwordEntry(7, 1)});
+    for (int level = 1; level < depth; ++level)
         body = KvcBody(1, {Entry(1, 13, Cat({{3}, body}))});
-    const Bytes blob = Blob(Record(3, body));
+    return Blob(Record(3, body));
+}
+
+TEST_F(DataBlob, ABlobNestedDeeperThanTheWriterWritesIsRefusedWhole)
+{
+    const Bytes atLimit = HandMadeChain(CArchive::kMaxDepth);
     CSmartPtr<KVC> target = NewKvc();
-    zbLib::LoadFromBytes(blob.data(), blob.size(), target.Get()); // dropped deep down, never a crash
+    ASSERT_TRUE(zbLib::LoadFromBytes(atLimit.data(), atLimit.size(), target.Get()));
+    EXPECT_EQ(atLimit, Save(target.Get())) << "the writer makes the same bytes";
+
+    for (int depth : {CArchive::kMaxDepth + 1, 200})
+    {
+        const Bytes tooDeep = HandMadeChain(depth);
+        CSmartPtr<KVC> untouched = NewKvc();
+        untouched->SetDWORD(999, 1);
+        EXPECT_FALSE(zbLib::LoadFromBytes(tooDeep.data(), tooDeep.size(), untouched.Get())) << depth;
+        EXPECT_EQ(1u, untouched->GetCount()) << depth;
+    }
+    EXPECT_TRUE(m_trace->Contains("objects nested too deep", qltest::kError));
 }
 
 class Archive : public ArchiveFixture
@@ -468,7 +604,7 @@ TEST_F(Archive, ScalarsAreLittleEndianAndReadsPastTheEndThrow)
     out.WriteQword(0x5566778899AABBCCull);
     const Bytes expected = {0x01, 0x01, 0x44, 0x33, 0x22, 0x11, 0xCC,
                             0xBB, 0xAA, 0x99, 0x88, 0x77, 0x66, 0x55};
-    ASSERT_EQ(expected, out.GetBuffer());
+    ASSERT_EQ(expected, Bytes(out.GetBuffer().begin(), out.GetBuffer().end()));
 
     CArchive in(expected.data(), expected.size());
     EXPECT_EQ(0x01, in.ReadByte());
