@@ -101,12 +101,25 @@ bool CBKey::Initialize()
 
 bool CBKey::SetPrivateKeyInfo(const BYTE* data, size_t size)
 {
-    OSSL_LIB_CTX* context = ToolkitLibraryContext();
-    if (data == nullptr || size == 0 || context == nullptr)
+    if (data == nullptr || size == 0)
         return false;
     SRsaPrivateNumbers numbers;
     std::span<const BYTE> rsaPrivateKey;
-    if (!ReadPrivateKeyInfo({data, size}, numbers, rsaPrivateKey))
+    return ReadPrivateKeyInfo({data, size}, numbers, rsaPrivateKey) && SetPrivateNumbers(numbers);
+}
+
+bool CBKey::SetRsaPrivateKey(const BYTE* data, size_t size)
+{
+    if (data == nullptr || size == 0)
+        return false;
+    SRsaPrivateNumbers numbers;
+    return ReadRsaPrivateKey({data, size}, numbers) && SetPrivateNumbers(numbers);
+}
+
+bool CBKey::SetPrivateNumbers(const SRsaPrivateNumbers& numbers)
+{
+    OSSL_LIB_CTX* context = ToolkitLibraryContext();
+    if (context == nullptr)
         return false;
     const auto magnitudes = NumbersInOrder(numbers);
     size_t total = 0;

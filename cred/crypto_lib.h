@@ -10,6 +10,8 @@
 
 namespace rsabsafe_lib::crypto_lib
 {
+struct SRsaPrivateNumbers;
+
 // A digest (or digest-and-sign) context.
 class CBAlgorithm : public CWrapper<EVP_MD_CTX, EVP_MD_CTX_free>
 {
@@ -43,6 +45,8 @@ public:
 
     // A PKCS #8 PrivateKeyInfo of an RSA key, canonical DER, exactly size bytes.
     bool SetPrivateKeyInfo(const BYTE* data, size_t size);
+    // A PKCS #1 RSAPrivateKey (the form a loaded credential holds), canonical DER.
+    bool SetRsaPrivateKey(const BYTE* data, size_t size);
     // An X.509 SubjectPublicKeyInfo, DER, exactly size bytes.
     bool SetPublicKeyInfo(const BYTE* data, size_t size);
     // Holds the same key object as other (one more reference to it); false when other is empty.
@@ -52,5 +56,8 @@ public:
     bool GetPrivateKeyInfo(rv::CSecureBytes& out) const;
     // The key's SubjectPublicKeyInfo DER.
     bool GetPublicKeyInfo(rv::CSecureBytes& out) const;
+
+private:
+    bool SetPrivateNumbers(const SRsaPrivateNumbers& numbers);
 };
 } // namespace rsabsafe_lib::crypto_lib

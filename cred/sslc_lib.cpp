@@ -1,6 +1,7 @@
 #include "cred/sslc_lib.h"
 
 #include "core/trace.h"
+#include "cred/crypto_lib.h"
 #include "cred/toolkit_library.h"
 
 namespace rsabsafe_lib::sslc_lib
@@ -63,6 +64,13 @@ bool CSSLContext::Initialize(const SSL_METHOD* method, OSSL_LIB_CTX* libraryCont
         return false;
     }
     return true;
+}
+
+bool CSSLContext::UsePrivateKey(const BYTE* rsaPrivateKey, size_t size)
+{
+    crypto_lib::CBKey key;
+    return WrapperIsValid() && key.SetRsaPrivateKey(rsaPrivateKey, size) &&
+           SSL_CTX_use_PrivateKey(WrapperGetHandle(), key.WrapperGetHandle()) == 1;
 }
 
 bool CSSL::Initialize(SSL_CTX* context)

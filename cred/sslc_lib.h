@@ -34,6 +34,9 @@ class CSSLContext : public CWrapper<SSL_CTX, SSL_CTX_free>
 public:
     // A context for method, made in libraryContext (NULL: the component's context).
     bool Initialize(const SSL_METHOD* method, OSSL_LIB_CTX* libraryContext = nullptr);
+    // The machine's private key, a PKCS #1 RSAPrivateKey DER, taken by its numbers: the
+    // toolkit's own DER decoder would leave copies of the key in freed memory.
+    bool UsePrivateKey(const BYTE* rsaPrivateKey, size_t size);
 };
 
 class CSSL : public CWrapper<SSL, SSL_free>

@@ -820,9 +820,7 @@ bool CConnectionContext::InitializeSSLOptions()
                  SSL_CTX_use_certificate_ASN1(context, static_cast<int>(certificate.size()),
                                               certificate.data()) != 1)
             TraceError(L"Failed to set the certificate information to the context");
-        else if (privateKey.empty() || privateKey.size() > LONG_MAX ||
-                 SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, context, privateKey.data(),
-                                             static_cast<long>(privateKey.size())) != 1)
+        else if (!m_pSSLContext->UsePrivateKey(privateKey.data(), privateKey.size()))
             TraceError(L"Failed to set the private key information to the context");
         else if (SSL_CTX_check_private_key(context) != 1)
             TraceError(L"Private key verification on the context failed");

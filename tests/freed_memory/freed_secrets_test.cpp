@@ -7,6 +7,7 @@
 #include "cred/asym_key_pair.h"
 #include "cred/credential_key.h"
 #include "cred/key_type_converter.h"
+#include "cred/sslc_lib.h"
 #include "discover/authorize_ack_packet.h"
 #include "discover/isrp.h"
 #include "discover/packet_parser.h"
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,65 @@ TEST_F(FreedMemory, RenewalLeavesNoKeyBehind)
             EXPECT_EQ(S_OK, manager->Load());
         });
     EXPECT_TRUE(m_trace->Contains("Updating credential configuration data after certificate expiry"));
+    ExpectNoPieces(MachineSecrets());
+}
+
+// The TLS set-up opens the credential's key into its context, and a handshake signs with it.
+TEST_F(FreedMemory, TlsContextSetUpAndHandshakeLeaveNoKeyBehind)
+{
+    ASSERT_TRUE(credtest::CreateDefaultConfiguration());
+    SmartPtr<zbLib::IMemory> sealedKey, sealedCert;
+    {
+        auto manager = credtest::NewManager();
+        SmartPtr<ICredential> credential;
+        ASSERT_EQ(S_OK, manager->CreateCredential(credential.GetAddressOf()));
+        SmartPtr<zbLib::KVC> data;
+        ASSERT_EQ(S_OK, credential->GetData(data.GetAddressOf()));
+        ASSERT_TRUE(data->GetObjectAs(rv::ql::cred::eCred_PrivKey, zbLib::IMemory::IID,
+                                      sealedKey.GetVoidAddressOf()));
+        ASSERT_TRUE(
+            data->GetObjectAs(rv::ql::cred::eCred_Cert, zbLib::IMemory::IID, sealedCert.GetVoidAddressOf()));
+    }
+    Quarantined(
+        [&]
+        {
+            rv::CSecureBytes key, cert;
+            ASSERT_EQ(S_OK, CSecureMemoryHelper::Decrypt(sealedKey->GetData(), sealedKey->GetSize(), &key));
+            ASSERT_EQ(S_OK,
+                      CSecureMemoryHelper::Decrypt(sealedCert->GetData(), sealedCert->GetSize(), &cert));
+            rsabsafe_lib::sslc_lib::CSSLContext server;
+            ASSERT_TRUE(server.Initialize(TLS_server_method()));
+            SSL_CTX* serverCtx = server.WrapperGetHandle();
+            // The level the connections run at: the machine's 1024-bit key is below the default.
+            SSL_CTX_set_security_level(serverCtx, 1);
+            SSL_CTX_set_max_proto_version(serverCtx, TLS1_2_VERSION);
+            ASSERT_EQ(1, SSL_CTX_use_certificate_ASN1(serverCtx, static_cast<int>(cert.size()), cert.data()));
+            ASSERT_TRUE(server.UsePrivateKey(key.data(), key.size()));
+            ASSERT_EQ(1, SSL_CTX_check_private_key(serverCtx));
+
+            // A plain client over a pair of memory BIOs; the server signs its key exchange.
+            std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientCtx(SSL_CTX_new(TLS_client_method()),
+                                                                        &SSL_CTX_free);
+            ASSERT_TRUE(clientCtx);
+            SSL_CTX_set_security_level(clientCtx.get(), 1);
+            std::unique_ptr<SSL, decltype(&SSL_free)> serverSsl(SSL_new(serverCtx), &SSL_free);
+            std::unique_ptr<SSL, decltype(&SSL_free)> clientSsl(SSL_new(clientCtx.get()), &SSL_free);
+            BIO* serverBio = nullptr;
+            BIO* clientBio = nullptr;
+            ASSERT_EQ(1, BIO_new_bio_pair(&serverBio, 0, &clientBio, 0));
+            SSL_set_bio(serverSsl.get(), serverBio, serverBio);
+            SSL_set_bio(clientSsl.get(), clientBio, clientBio);
+            SSL_set_accept_state(serverSsl.get());
+            SSL_set_connect_state(clientSsl.get());
+            bool serverDone = false, clientDone = false;
+            for (int round = 0; round < 20 && !(serverDone && clientDone); ++round)
+            {
+                clientDone = clientDone || SSL_do_handshake(clientSsl.get()) == 1;
+                serverDone = serverDone || SSL_do_handshake(serverSsl.get()) == 1;
+            }
+            ASSERT_TRUE(serverDone && clientDone);
+            EXPECT_EQ(TLS1_2_VERSION, SSL_version(serverSsl.get()));
+        });
     ExpectNoPieces(MachineSecrets());
 }
 
