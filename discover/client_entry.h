@@ -17,7 +17,7 @@ enum ClientEntryKey : DWORD
     eClientEntry_FailedAuth = 6,     // DWORD: proofs that did not verify
     eClientEntry_Authorized = 7,     // bool: pairing with this peer has completed here
     eClientEntry_Banned = 8,         // bool: every later datagram is dropped
-    eClientEntry_ThrottleStart = 9,  // SYSTEMTIME: start of the current throttle window
+    eClientEntry_ThrottleStart = 9,  // QWORD: start of the current throttle window, monotonic ms
     eClientEntry_ThrottleCount = 10, // DWORD: datagrams in that window after the first
     // QWORD, server role: the MAC the peer named in its Response, which its AuthorizeACK must
     // name again.

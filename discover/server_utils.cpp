@@ -42,28 +42,11 @@ void CServerUtils::SetIPAddressCreator(IPAddressCreator creator)
     g_creator.store(creator, std::memory_order_release);
 }
 
-HRESULT CServerUtils::ToIPString(const sockaddr* pAddr, zbLib::IString** ppIP)
+HRESULT CServerUtils::CreateIPAddress(IIPAddress** ppIP)
 {
     if (ppIP == nullptr)
-    {
-        TraceError(L"ppIP: %p", ppIP);
         return E_INVALIDARG;
-    }
     *ppIP = nullptr;
-    if (pAddr == nullptr)
-    {
-        TraceError(L"pAddr: %p", pAddr);
-        return E_INVALIDARG;
-    }
-    // Discovery and the connections are IPv4 only; an IPv6 address has no sound IPv4 form.
-    if (pAddr->sa_family != AF_INET)
-    {
-        TraceError(L"Unsupported family: %d", static_cast<int>(pAddr->sa_family));
-        return E_INVALIDARG;
-    }
-    sockaddr_in in{};
-    std::memcpy(&in, pAddr, sizeof in);
-
     IPAddressCreator creator = g_creator.load(std::memory_order_acquire);
     if (creator == nullptr)
         creator = &CreateBrxNetiIPAddress;
@@ -75,7 +58,49 @@ HRESULT CServerUtils::ToIPString(const sockaddr* pAddr, zbLib::IString** ppIP)
         TraceError(L"Failed to create IP obj: %08X", hr);
         return hr;
     }
-    const utils::PLDResult set = ip->SetIPv4(in.sin_addr.s_addr);
+    *ppIP = ip.Detach();
+    return S_OK;
+}
+
+HRESULT CServerUtils::ToIPString(const sockaddr* pAddr, zbLib::IString** ppIP)
+{
+    if (ppIP == nullptr)
+    {
+        TraceError(L"ppIP: %p", ppIP);
+        return E_INVALIDARG;
+    }
+    *ppIP = nullptr;
+    SmartPtr<IIPAddress> ip;
+    const HRESULT hr = CreateIPAddress(ip.GetAddressOf());
+    if (FAILED(hr))
+        return hr;
+    return ToIPString(pAddr, ip.Get(), ppIP);
+}
+
+HRESULT CServerUtils::ToIPString(const sockaddr* pAddr, IIPAddress* pConverter, zbLib::IString** ppIP)
+{
+    if (ppIP == nullptr)
+    {
+        TraceError(L"ppIP: %p", ppIP);
+        return E_INVALIDARG;
+    }
+    *ppIP = nullptr;
+    if (pAddr == nullptr || pConverter == nullptr)
+    {
+        TraceError(L"pAddr: %p pConverter: %p", pAddr, pConverter);
+        return E_INVALIDARG;
+    }
+    // Discovery and the connections are IPv4 only; an IPv6 address has no sound IPv4 form.
+    if (pAddr->sa_family != AF_INET)
+    {
+        TraceError(L"Unsupported family: %d", static_cast<int>(pAddr->sa_family));
+        return E_INVALIDARG;
+    }
+    sockaddr_in in{};
+    std::memcpy(&in, pAddr, sizeof in);
+
+    HRESULT hr = S_OK;
+    const utils::PLDResult set = pConverter->SetIPv4(in.sin_addr.s_addr);
     if (PldFailed(set))
     {
         hr = utils::PLDResultToHresult(set);
@@ -83,7 +108,7 @@ HRESULT CServerUtils::ToIPString(const sockaddr* pAddr, zbLib::IString** ppIP)
         return hr;
     }
     SmartPtr<zbLib::IString> text;
-    const utils::PLDResult encoded = ip->GetString(text.GetAddressOf());
+    const utils::PLDResult encoded = pConverter->GetString(text.GetAddressOf());
     if (PldFailed(encoded) || !text)
     {
         hr = PldFailed(encoded) ? utils::PLDResultToHresult(encoded) : E_FAIL;
@@ -94,19 +119,47 @@ HRESULT CServerUtils::ToIPString(const sockaddr* pAddr, zbLib::IString** ppIP)
     return S_OK;
 }
 
-HRESULT SockAddrToIPText(const sockaddr* pAddr, std::wstring& out)
+namespace
 {
-    SmartPtr<zbLib::IString> text;
-    HRESULT hr = CServerUtils::ToIPString(pAddr, text.GetAddressOf());
+HRESULT TextOf(HRESULT hr, zbLib::IString* text, std::wstring& out)
+{
     if (FAILED(hr))
         return hr;
     std::wstring wide;
-    if (!text || !zbLib::StringToWide(text.Get(), wide) || wide.empty())
+    if (text == nullptr || !zbLib::StringToWide(text, wide) || wide.empty())
     {
         TraceError(L"Failed to read the address text");
         return E_FAIL;
     }
     out = std::move(wide);
     return S_OK;
+}
+} // namespace
+
+HRESULT SockAddrToIPText(const sockaddr* pAddr, std::wstring& out)
+{
+    SmartPtr<zbLib::IString> text;
+    const HRESULT hr = CServerUtils::ToIPString(pAddr, text.GetAddressOf());
+    return TextOf(hr, text.Get(), out);
+}
+
+HRESULT SockAddrToIPText(const sockaddr* pAddr, IIPAddress* pConverter, std::wstring& out)
+{
+    SmartPtr<zbLib::IString> text;
+    const HRESULT hr = CServerUtils::ToIPString(pAddr, pConverter, text.GetAddressOf());
+    return TextOf(hr, text.Get(), out);
+}
+
+bool IvcGetIPObject(zbLib::IVC* pList, DWORD index, IIPAddress** ppIP)
+{
+    if (ppIP == nullptr)
+        return false;
+    SmartPtr<IIPAddress> ip;
+    if (pList == nullptr || !pList->GetObjectAs(index, IIPAddress::IID, ip.GetVoidAddressOf()) || !ip)
+        return false;
+    if (*ppIP != nullptr)
+        (*ppIP)->Release();
+    *ppIP = ip.Detach();
+    return true;
 }
 } // namespace rv::discover

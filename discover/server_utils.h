@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win/win_errors.h"
+#include "platform/zblib/ivc.h"
 #include "qlmod/brxneti.h"
 
 #include <string>
@@ -22,11 +23,22 @@ public:
     // the network-driver services (BrxNeti.dll) through the module helper.
     static void SetIPAddressCreator(IPAddressCreator creator);
 
+    // A new, unset IP-address object from where the creator says.
+    static HRESULT CreateIPAddress(IIPAddress** ppIP);
+
     // The text object of an IPv4 socket address. Every other family (IPv6 included) is
     // refused; on any failure *ppIP stays NULL.
     static HRESULT ToIPString(const sockaddr* pAddr, zbLib::IString** ppIP);
+    // The same through an address object the caller keeps for many conversions (the reader
+    // converts every sender), which is set to the address.
+    static HRESULT ToIPString(const sockaddr* pAddr, IIPAddress* pConverter, zbLib::IString** ppIP);
 };
+
+// The IP-address object at an index of a list. On success *ppIP (released first) holds it,
+// AddRef'd; on failure *ppIP is left as it was.
+bool IvcGetIPObject(zbLib::IVC* pList, DWORD index, IIPAddress** ppIP);
 
 // The dotted text of a socket address. A failed conversion is a failure and leaves out alone.
 HRESULT SockAddrToIPText(const sockaddr* pAddr, std::wstring& out);
+HRESULT SockAddrToIPText(const sockaddr* pAddr, IIPAddress* pConverter, std::wstring& out);
 } // namespace rv::discover

@@ -1,10 +1,13 @@
 #include "platform/zblib/socket.h"
 
+#include "platform/win/sync_handles.h"
 #include "platform/win/win_errors.h"
 #include "platform/zblib/text_convert.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -91,6 +94,14 @@ BOOL CSocket::SetBroadcast(BOOL on)
 {
     const int value = on ? 1 : 0;
     return ::setsockopt(m_handle, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0 ? TRUE : Fail();
+}
+
+BOOL CSocket::BindToDevice(const std::string& interfaceName)
+{
+    return ::setsockopt(m_handle, SOL_SOCKET, SO_BINDTODEVICE, interfaceName.c_str(),
+                        static_cast<socklen_t>(interfaceName.size())) == 0
+               ? TRUE
+               : Fail();
 }
 
 BOOL CSocket::SetNonBlocking(BOOL on)
@@ -253,12 +264,18 @@ int CSocket::RecvFrom(void* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom)
     return static_cast<int>(got);
 }
 
-int CSocket::WaitReadable(DWORD milliseconds)
+int CSocket::WaitReadable(DWORD milliseconds, HANDLE hWake)
 {
     // poll skips a negative descriptor and would only wait out the time-out.
     if (!IsValid())
     {
         m_lastError = WSAENOTSOCK;
+        return -1;
+    }
+    const int wakeFd = hWake != nullptr ? win::EventDescriptor(hWake) : -1;
+    if (hWake != nullptr && wakeFd < 0)
+    {
+        m_lastError = WSAEINVAL;
         return -1;
     }
     using Clock = std::chrono::steady_clock;
@@ -271,16 +288,16 @@ int CSocket::WaitReadable(DWORD milliseconds)
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
-        pollfd p{m_handle, POLLIN, 0};
-        const int ready = ::poll(&p, 1, timeout);
+        pollfd p[2] = {{m_handle, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = ::poll(p, wakeFd >= 0 ? 2 : 1, timeout);
         if (ready >= 0)
         {
-            if (ready == 1 && (p.revents & POLLNVAL) != 0)
+            if ((p[0].revents & POLLNVAL) != 0)
             {
                 m_lastError = WSAENOTSOCK;
                 return -1;
             }
-            return ready;
+            return p[0].revents != 0 ? 1 : 0;
         }
         if (errno != EINTR)
             return FailedIo();
@@ -312,5 +329,30 @@ std::wstring CSocket::AddressText(const sockaddr* pAddr)
     if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr)
         return {};
     return Utf8ToWide(text) + L":" + std::to_wstring(ntohs(in.sin_port));
+}
+
+std::string CSocket::InterfaceOfAddress(DWORD ipv4, bool* pLoopback)
+{
+    if (pLoopback != nullptr)
+        *pLoopback = false;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return {};
+    std::string name;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
+    {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr)
+            continue;
+        sockaddr_in in{};
+        std::memcpy(&in, entry->ifa_addr, sizeof in);
+        if (in.sin_addr.s_addr != ipv4)
+            continue;
+        name = entry->ifa_name;
+        if (pLoopback != nullptr)
+            *pLoopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+        break;
+    }
+    ::freeifaddrs(list);
+    return name;
 }
 } // namespace zbLib

@@ -52,6 +52,10 @@ public:
     DWORD GetLastError() const { return m_lastError; }
 
     BOOL SetBroadcast(BOOL on);
+    // Ties the socket to one network interface (SO_BINDTODEVICE), so that it hears the
+    // broadcasts of that interface's network while bound to any address. Needs CAP_NET_RAW;
+    // without it the call fails with WSAEACCES.
+    BOOL BindToDevice(const std::string& interfaceName);
     BOOL SetNonBlocking(BOOL on);
     // TCP_NODELAY.
     BOOL SetNoDelay(BOOL on);
@@ -90,13 +94,18 @@ public:
     // the caller sees it as oversized rather than as a short one.
     int RecvFrom(void* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom);
 
-    // 1 when readable, 0 after the time-out (INFINITE waits for ever), -1 on failure.
-    int WaitReadable(DWORD milliseconds);
+    // 1 when readable, 0 after the time-out (INFINITE waits for ever), -1 on failure. An
+    // event given as hWake ends the wait early once it is set, answering 0 as a time-out
+    // would (the caller looks at the event to tell the two apart).
+    int WaitReadable(DWORD milliseconds, HANDLE hWake = nullptr);
 
     // The address the socket is bound to.
     BOOL GetLocalAddress(sockaddr_in* pLocal);
     // "a.b.c.d:port" of an IPv4 socket address; empty for any other family.
     static std::wstring AddressText(const sockaddr* pAddr);
+    // The name of the interface that holds the IPv4 address (network order), with whether it
+    // is a loopback interface; empty when no interface holds it.
+    static std::string InterfaceOfAddress(DWORD ipv4, bool* pLoopback);
 
 private:
     // Keep errno's Winsock number; FALSE or -1 for the caller to return.

@@ -3,6 +3,7 @@
 #include "platform/zblib/trace.h"
 
 #include <chrono>
+#include <new>
 #include <system_error>
 
 namespace zbLib
@@ -29,7 +30,7 @@ CThread::~CThread()
     }
 }
 
-int CThread::Create()
+int CThread::Create(std::function<void()> afterRun)
 {
     std::lock_guard<std::mutex> guard(m_stateLock);
     if (m_running.load())
@@ -46,12 +47,18 @@ int CThread::Create()
     m_running.store(true, std::memory_order_release);
     try
     {
-        m_thread = std::thread(&CThread::ThreadMain, this);
+        m_thread = std::thread(&CThread::ThreadMain, this, std::move(afterRun));
     }
     catch (const std::system_error& e)
     {
         m_running.store(false);
         ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to start a thread: %hs", e.what());
+        return 0;
+    }
+    catch (const std::bad_alloc&)
+    {
+        m_running.store(false);
+        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Out of memory starting a thread");
         return 0;
     }
     return 1;
@@ -78,15 +85,21 @@ DWORD CThread::Wait(DWORD milliseconds)
 
 bool CThread::IsCurrentThread() const
 {
-    return m_thread.get_id() == std::this_thread::get_id();
+    return m_runId.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
-void CThread::ThreadMain()
+void CThread::ThreadMain(std::function<void()> afterRun)
 {
+    m_runId.store(std::this_thread::get_id(), std::memory_order_release);
     const DWORD code = Run();
     m_exitCode.store(code, std::memory_order_release);
-    std::lock_guard<std::mutex> guard(m_stateLock);
-    m_running.store(false, std::memory_order_release);
-    m_finished.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        m_running.store(false, std::memory_order_release);
+        m_finished.notify_all();
+    }
+    // The callable lives on this thread, not in the object, which may be gone after it.
+    if (afterRun)
+        afterRun();
 }
 } // namespace zbLib

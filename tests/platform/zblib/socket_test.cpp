@@ -1,5 +1,6 @@
 // The library's socket over loopback only.
 #include "platform/win/win_errors.h"
+#include "platform/zblib/event.h"
 #include "platform/zblib/socket.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,28 @@ TEST(Socket, WaitReadableWaitsOutItsTimeOut)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
+TEST(Socket, WaitReadableEndsEarlyWhenItsWakeEventIsSet)
+{
+    CSocket s;
+    ASSERT_EQ(TRUE, s.CreateUdp());
+    sockaddr_in at{};
+    BindLoopback(s, &at);
+    zbLib::CEvent wake;
+    ASSERT_EQ(TRUE, wake.Create(TRUE));
+    EXPECT_EQ(0, s.WaitReadable(20, wake.GetHandle())) << "an unset event leaves the time-out";
+    ASSERT_EQ(TRUE, wake.Set());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, s.WaitReadable(10000, wake.GetHandle()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A datagram waiting counts for more than the event.
+    CSocket sender;
+    ASSERT_EQ(TRUE, sender.CreateUdp());
+    const BYTE one = 1;
+    ASSERT_EQ(1, sender.SendTo(&one, 1, at));
+    EXPECT_EQ(1, s.WaitReadable(1000, wake.GetHandle()));
+}
+
 int IntOption(int fd, int level, int name)
 {
     int value = -1;
@@ -390,5 +413,31 @@ TEST(Socket, AddressText)
     v6.sin6_family = AF_INET6;
     EXPECT_EQ(L"", CSocket::AddressText(reinterpret_cast<const sockaddr*>(&v6)));
     EXPECT_EQ(L"", CSocket::AddressText(nullptr));
+}
+
+TEST(Socket, InterfaceOfAnAddress)
+{
+    bool loopback = false;
+    EXPECT_FALSE(CSocket::InterfaceOfAddress(inet_addr("127.0.0.1"), &loopback).empty());
+    EXPECT_TRUE(loopback);
+    // Inside loopback's network but held by no interface, and an address of no network here.
+    EXPECT_EQ("", CSocket::InterfaceOfAddress(inet_addr("127.0.0.2"), &loopback));
+    EXPECT_FALSE(loopback);
+    EXPECT_EQ("", CSocket::InterfaceOfAddress(inet_addr("192.0.2.1"), nullptr));
+}
+
+TEST(Socket, BindToAnUnknownDeviceFails)
+{
+    CSocket s;
+    ASSERT_EQ(TRUE, s.CreateUdp());
+    EXPECT_EQ(FALSE, s.BindToDevice("qlmod-no-such-if"));
+    EXPECT_NE(0u, s.GetLastError());
+    // Whether the loopback device can be bound depends on the rights of the process; either
+    // way the socket stays usable.
+    const std::string lo = CSocket::InterfaceOfAddress(inet_addr("127.0.0.1"), nullptr);
+    s.BindToDevice(lo);
+    sockaddr_in at{};
+    BindLoopback(s, &at);
+    EXPECT_NE(0, at.sin_port);
 }
 } // namespace

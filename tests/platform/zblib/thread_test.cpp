@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 
 namespace
 {
@@ -68,5 +71,61 @@ TEST_F(CThreadTest, CanBeStartedAgainAfterAStop)
         ASSERT_EQ(WAIT_OBJECT_0, thread.Wait(5000));
         EXPECT_EQ(round, thread.runs.load());
     }
+}
+
+// A thread whose object may be destroyed by the callable that runs after Run.
+class COneShotThread : public zbLib::CThread
+{
+public:
+    explicit COneShotThread(std::atomic<bool>& destroyed) : m_destroyed(destroyed) {}
+    ~COneShotThread() override
+    {
+        RequestExit();
+        Wait(INFINITE);
+        m_destroyed = true;
+    }
+
+protected:
+    DWORD Run() override { return 3; }
+
+private:
+    std::atomic<bool>& m_destroyed;
+};
+
+TEST(CThreadAfterRunTest, RunsOnTheThreadAfterRunAndMayDestroyTheObject)
+{
+    std::atomic<bool> destroyed{false};
+    auto shared = std::make_shared<COneShotThread>(destroyed);
+    COneShotThread* thread = shared.get();
+    // The thread is detached once its object goes, so it reports through a promise it owns.
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> onOwnThread = done->get_future();
+    // The callable holds the last reference: the object goes on its own thread, which must
+    // neither join itself nor touch the object afterwards.
+    ASSERT_EQ(1, thread->Create(
+                     [keep = std::move(shared), done]() mutable
+                     {
+                         const bool own = keep->IsCurrentThread() && !keep->IsRunning();
+                         keep.reset();
+                         done->set_value(own);
+                     }));
+    ASSERT_EQ(std::future_status::ready, onOwnThread.wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(onOwnThread.get()) << "afterRun runs on the thread, once it counts as finished";
+    EXPECT_TRUE(destroyed.load());
+}
+
+TEST(CThreadAfterRunTest, IsDroppedUncalledWhenTheThreadDoesNotStart)
+{
+    CLoopThread busy;
+    ASSERT_EQ(TRUE, busy.started.Create(FALSE));
+    ASSERT_EQ(1, busy.Create());
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    bool called = false;
+    EXPECT_EQ(0, busy.Create([token = std::move(token), &called] { called = true; }));
+    EXPECT_TRUE(watch.expired()) << "what the callable held is released at once";
+    busy.RequestExit();
+    ASSERT_EQ(WAIT_OBJECT_0, busy.Wait(5000));
+    EXPECT_FALSE(called);
 }
 } // namespace
