@@ -7,6 +7,7 @@
 #include "cred/credential_manager.h"
 #include "discover/gatekeeper.h"
 #include "discover/initial_setup_task.h"
+#include "discover/network_discovery.h"
 #include "discover/srp_impl.h"
 #include "discover/trust_store.h"
 #include "qlmod/class_ids.h"
@@ -16,7 +17,8 @@ namespace rv::core
 namespace
 {
 constexpr ClassRow kClassTable[] = {
-    {qlmod::CLSID_NetworkDiscovery, nullptr},
+    {qlmod::CLSID_NetworkDiscovery,
+     &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CNetworkDiscovery>>},
     {qlmod::CLSID_CommunicationManager, nullptr},
     {qlmod::CLSID_CredentialManager,
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::cred::CCredentialManager>>},
@@ -26,7 +28,8 @@ constexpr ClassRow kClassTable[] = {
     {qlmod::CLSID_InitialSetupTask,
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::discover::CInitialSetupTask>>},
     {qlmod::CLSID_SRP, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CSRPImpl>>},
-    {qlmod::CLSID_AdapterDiscovery, nullptr},
+    {qlmod::CLSID_AdapterDiscovery,
+     &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CNetworkDiscovery>>},
     {qlmod::CLSID_Gatekeeper, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CGatekeeper>>},
 };
 } // namespace

@@ -7,38 +7,17 @@
 #include "core/trace.h"
 #include "core/utils.h"
 #include "core/zbcatch.h"
+#include "discover/dm_settings.h"
+#include "discover/mac_address.h"
 #include "platform/zblib/cloneable.h"
 #include "platform/zblib/string_object.h"
 
-#include <array>
 #include <string>
 
 namespace rv::discover
 {
 namespace
 {
-// The persisted tunables: DWORD values under kDiscoverySettingsPath, named as their ids.
-struct PersistedSetting
-{
-    DWORD id;
-    const wchar_t* name;
-    DWORD defaultValue;
-};
-
-constexpr std::array<PersistedSetting, 11> kPersistedSettings = {{
-    {eDMSettings_ReadBuffer, L"ReadBuffer", 512},
-    {eDMSettings_SocketReadableTimeout, L"SocketReadableTimeout", 1000},
-    {eDMSettings_MaxQueueLength, L"MaxQueueLength", 2048},
-    {eDMSettings_SaltSize, L"SaltSize", 10},
-    {eDMSettings_CheckSameSubnet, L"CheckSameSubnet", 1},
-    {eDMSettings_BadPacketsThreshold, L"BadPacketsThreshold", 100},
-    {eDMSettings_FailedAuthorizeLeeway, L"FailedAuthorizeLeeway", 50},
-    {eDMSettings_AdvertiseFrequency, L"AdvertiseFrequency", 5},
-    {eDMSettings_SRPIndex, L"SRPIndex", 4},
-    {eDMSettings_ThrottleThreshold, L"ThrottleThreshold", 20},
-    {eDMSettings_ThrottleDuration, L"ThrottleDuration", 1},
-}};
-
 bool PldFailed(brxneti::PLDResult r)
 {
     return (r & 0x80000000u) != 0;
@@ -49,27 +28,153 @@ CNetworkDiscovery::CNetworkDiscovery() = default;
 
 CNetworkDiscovery::~CNetworkDiscovery()
 {
+    Stop();
     m_pSettingsManager.SmartPtrRelease();
     m_settingsLoader.Unload();
     m_pOptions.SmartPtrRelease();
     m_optionsLoader.Unload();
     m_pSettings.SmartPtrRelease();
+    m_pServer.SmartPtrRelease();
 }
 
-HRESULT CNetworkDiscovery::Start(IIPAddress* /*pBindIP*/, zbLib::KVC* /*pParams*/,
-                                 IDiscoveryCallback* /*pCallback*/)
+HRESULT CNetworkDiscovery::Start(IAdapter* pAdapter, zbLib::KVC* pParams, IDiscoveryCallback* pCallback)
 {
-    return E_NOTIMPL;
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    TraceInfo(L"Request for Quillon Discovery to Start received.  this: %p", this);
+    if (pAdapter == nullptr || pParams == nullptr)
+    {
+        TraceError(L"pAdapter: %p pParams: %p", pAdapter, pParams);
+        return E_INVALIDARG;
+    }
+    HRESULT hr = InitDiscoverModeServer();
+    if (FAILED(hr))
+        return hr;
+    if (m_pServer->IsStarted())
+    {
+        TraceInfo(L"Discover Mode server already started");
+        return S_OK;
+    }
+    SmartPtr<IIPAddress> bindIP;
+    hr = GetBindIP(pAdapter, bindIP.GetAddressOf());
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to get IPv4 address from adapter: %08X", hr);
+        return hr;
+    }
+    hr = CloneParameters(pParams);
+    if (FAILED(hr))
+        return hr;
+    hr = AddAdapterSettings(pAdapter);
+    if (FAILED(hr))
+        return hr;
+    hr = AddInternalSettings(m_pSettings.Get(), false);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to AddInternalSettings: %08X", hr);
+        return hr;
+    }
+    return InitializeAndStartServer(bindIP.Get(), pCallback);
 }
 
-HRESULT CNetworkDiscovery::Start(IAdapter* /*pAdapter*/, zbLib::KVC* /*pParams*/,
-                                 IDiscoveryCallback* /*pCallback*/)
+HRESULT CNetworkDiscovery::Start(IIPAddress* pBindIP, zbLib::KVC* pParams, IDiscoveryCallback* pCallback)
 {
-    return E_NOTIMPL;
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    TraceInfo(L"Request for Quillon Discovery to Start received");
+    if (pParams == nullptr)
+    {
+        TraceError(L"pParams is NULL");
+        return E_INVALIDARG;
+    }
+    HRESULT hr = InitDiscoverModeServer();
+    if (FAILED(hr))
+        return hr;
+    if (m_pServer->IsStarted())
+    {
+        TraceInfo(L"Discover Mode server already started");
+        return S_OK;
+    }
+    hr = AddInternalSettings(pParams, true);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to AddInternalSettings: %08X", hr);
+        return hr;
+    }
+    return InitializeAndStartServer(pBindIP, pCallback);
 }
 
 HRESULT CNetworkDiscovery::Stop()
 {
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    TraceInfo(L"Request for Quillon Discovery to Stop received");
+    if (!m_pServer)
+        return S_OK;
+    return m_pServer->Stop();
+}
+
+HRESULT CNetworkDiscovery::InitDiscoverModeServer()
+{
+    if (m_pServer)
+        return S_OK;
+    if (FAILED(CreateInternalObject(m_pServer.GetAddressOf())) || !m_pServer)
+    {
+        TraceError(L"Failed to alloc DiscoverModeServer");
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::AddAdapterSettings(IAdapter* pAdapter)
+{
+    BYTE mac[kMaxMacFieldSize] = {};
+    DWORD cbMac = sizeof(mac);
+    const brxneti::PLDResult r = pAdapter->GetBinaryProperty(brxneti::PLD_PROP_PHYSICAL_ADDRESS, mac, &cbMac);
+    if (PldFailed(r) || cbMac > sizeof(mac))
+    {
+        const HRESULT hr = PldFailed(r) ? rv::utils::PLDResultToHresult(r) : E_FAIL;
+        TraceError(L"Failed to get MAC address from adapter: %08X", hr);
+        return hr;
+    }
+    if (!m_pSettings->SetQword(eDMSettings_LocalMAC, MacImageFromFieldBytes(mac, cbMac)))
+    {
+        TraceError(L"Failed to set MAC address to local settings");
+        return E_OUTOFMEMORY;
+    }
+    if (!m_pSettings->SetDWORD(eDMSettings_LocalMACSize, cbMac))
+    {
+        TraceError(L"Failed to set MAC address size to local settings");
+        return E_OUTOFMEMORY;
+    }
+    SmartPtr<zbLib::IVC> addresses;
+    HRESULT hr = GetLocalIPList(addresses.GetAddressOf());
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to get Local IP list: %08X", hr);
+        return hr;
+    }
+    if (!m_pSettings->SetObject(eDMSettings_LocalIPList, addresses.Get()))
+    {
+        TraceError(L"Failed to store local IP list");
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CNetworkDiscovery::InitializeAndStartServer(IIPAddress* pBindIP, IDiscoveryCallback* pCallback)
+{
+    HRESULT hr = m_pServer->Initialize(m_pSettings.Get());
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to init server: %08X", hr);
+        return hr;
+    }
+    // A start that fails here leaves the server as if it had never been initialised, so that
+    // the next start runs with the settings it prepares.
+    hr = m_pServer->Start(pBindIP, pCallback);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to start server: %08X", hr);
+        return hr;
+    }
     return S_OK;
 }
 
@@ -140,14 +245,14 @@ HRESULT CNetworkDiscovery::GetSettings(zbLib::KVC* pSettings)
         return hr;
     }
     SmartPtr<IZbSettings> settings;
-    BRXRESULT r = m_pSettingsManager->Get(kDiscoverySettingsPath, settings.GetAddressOf());
+    BRXRESULT r = m_pSettingsManager->Get(kDMSettingsPath, settings.GetAddressOf());
     if (BRX_FAILED(r) || !settings)
     {
         hr = rv::utils::BrxresultToHresult(BRX_FAILED(r) ? r : BRX_E_FAIL);
-        TraceError(L"Failed to get key [%ls]: %08X", kDiscoverySettingsPath, hr);
+        TraceError(L"Failed to get key [%ls]: %08X", kDMSettingsPath, hr);
         return hr;
     }
-    for (const PersistedSetting& row : kPersistedSettings)
+    for (const DMPersistedSetting& row : kDMPersistedSettings)
     {
         DWORD value = 0;
         r = settings->GetDword(row.name, &value);
@@ -179,16 +284,16 @@ HRESULT CNetworkDiscovery::CreateDefaultSettings()
         return hr;
     }
     SmartPtr<IZbSettings> settings;
-    BRXRESULT r = m_pSettingsManager->Get(kDiscoverySettingsPath, settings.GetAddressOf());
+    BRXRESULT r = m_pSettingsManager->Get(kDMSettingsPath, settings.GetAddressOf());
     if (BRX_FAILED(r) || !settings)
-        r = m_pSettingsManager->Create(kDiscoverySettingsPath, settings.GetAddressOf());
+        r = m_pSettingsManager->Create(kDMSettingsPath, settings.GetAddressOf());
     if (BRX_FAILED(r) || !settings)
     {
         hr = rv::utils::BrxresultToHresult(BRX_FAILED(r) ? r : BRX_E_FAIL);
-        TraceError(L"Failed to create settings root [%ls]: %08X", kDiscoverySettingsPath, hr);
+        TraceError(L"Failed to create settings root [%ls]: %08X", kDMSettingsPath, hr);
         return hr;
     }
-    for (const PersistedSetting& row : kPersistedSettings)
+    for (const DMPersistedSetting& row : kDMPersistedSettings)
     {
         DWORD stored = 0;
         if (BRX_SUCCEEDED(settings->GetDword(row.name, &stored)))

@@ -9,6 +9,7 @@
 #include "core/object_impl.h"
 #include "core/trusted_interface_loader.h"
 #include "core/zb_settings_loader.h"
+#include "discover/discover_mode_server.h"
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/ivc.h"
 #include "platform/zblib/kvc.h"
@@ -17,9 +18,6 @@
 
 namespace rv::discover
 {
-// The settings path of the persisted tunables.
-constexpr const wchar_t* kDiscoverySettingsPath = L"Ravexa\\Quillon\\Authorization";
-
 class CNetworkDiscovery : public CObjectImpl<CObjectBase, INetworkDiscovery, IAdapterDiscovery>
 {
 public:
@@ -51,12 +49,21 @@ public:
 
     // The settings of the last start that got past the "already started" test.
     zbLib::KVC* Settings() const { return m_pSettings.Get(); }
+    // The server, once a start has made it.
+    CDiscoverModeServer* Server() const { return m_pServer.Get(); }
 
 private:
+    // Makes the server on first use.
+    HRESULT InitDiscoverModeServer();
     // A copy of the host's parameters into the settings member.
     HRESULT CloneParameters(zbLib::KVC* pParams);
+    // The adapter's MAC and the local IPv4 addresses into the settings.
+    HRESULT AddAdapterSettings(IAdapter* pAdapter);
+    HRESULT InitializeAndStartServer(IIPAddress* pBindIP, IDiscoveryCallback* pCallback);
 
+    // Serialises the host's Start and Stop calls, and the settings passes.
     zbLib::CCriticalSection m_lock;
+    SmartPtr<CDiscoverModeServer> m_pServer;
     SmartPtr<zbLib::KVC> m_pSettings;
     // Each object goes before the loader that holds its code.
     rv::core::TrustedInterfaceLoader m_optionsLoader;

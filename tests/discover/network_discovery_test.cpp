@@ -4,21 +4,28 @@
 #include "core/object_impl.h"
 #include "core/secure_memory_helper.h"
 #include "core/zb_settings_loader.h"
+#include "discover/dm_settings.h"
+#include "discover/mac_address.h"
 #include "discover/network_discovery.h"
 #include "platform/zblib/install_dir.h"
 #include "platform/zblib/string_object.h"
 #include "platform/zblib/text_convert.h"
+#include "qlmod/class_ids.h"
+#include "tests/discover/server_test_util.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <future>
 #include <ifaddrs.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -76,9 +83,9 @@ protected:
     void StoreTunables(const std::map<std::wstring, DWORD>& values)
     {
         SmartPtr<IZbSettings> settings;
-        if (BRX_FAILED(m_manager->Get(kDiscoverySettingsPath, settings.GetAddressOf())))
+        if (BRX_FAILED(m_manager->Get(kDMSettingsPath, settings.GetAddressOf())))
         {
-            ASSERT_EQ(BRX_S_OK, m_manager->Create(kDiscoverySettingsPath, settings.GetAddressOf()));
+            ASSERT_EQ(BRX_S_OK, m_manager->Create(kDMSettingsPath, settings.GetAddressOf()));
         }
         for (const auto& [name, value] : values)
             ASSERT_EQ(BRX_S_OK, settings->PutDword(name.c_str(), value));
@@ -90,7 +97,7 @@ protected:
     {
         std::map<std::wstring, DWORD> stored;
         SmartPtr<IZbSettings> settings;
-        if (BRX_FAILED(m_manager->Get(kDiscoverySettingsPath, settings.GetAddressOf())))
+        if (BRX_FAILED(m_manager->Get(kDMSettingsPath, settings.GetAddressOf())))
             return stored;
         for (const auto& [name, row] : kPersisted)
         {
@@ -423,8 +430,9 @@ private:
 class CFakeAdapter final : public rv::CObjectImpl<rv::CObjectBase, IAdapter>
 {
 public:
-    CFakeAdapter(std::vector<SmartPtr<IIPAddress>> ips, PLDResult enumResult, PLDResult atEnd)
-        : m_ips(std::move(ips)), m_enumResult(enumResult), m_atEnd(atEnd)
+    CFakeAdapter(std::vector<SmartPtr<IIPAddress>> ips, PLDResult enumResult, PLDResult atEnd,
+                 std::vector<BYTE> mac = {})
+        : m_ips(std::move(ips)), m_enumResult(enumResult), m_atEnd(atEnd), m_mac(std::move(mac))
     {
     }
 
@@ -437,13 +445,24 @@ public:
         *out = e.release();
         return brxneti::PLD_S_OK;
     }
-    PLDResult GetBinaryProperty(DWORD, BYTE*, DWORD*) override { return brxneti::PLD_E_FAIL; }
+    PLDResult GetBinaryProperty(DWORD id, BYTE* buffer, DWORD* cbBuffer) override
+    {
+        if (id != brxneti::PLD_PROP_PHYSICAL_ADDRESS || m_mac.empty())
+            return brxneti::PLD_E_NOT_FOUND;
+        const DWORD room = *cbBuffer;
+        *cbBuffer = static_cast<DWORD>(m_mac.size());
+        if (room < m_mac.size())
+            return brxneti::PLD_E_BUFFER_TOO_SMALL;
+        std::copy(m_mac.begin(), m_mac.end(), buffer);
+        return brxneti::PLD_S_OK;
+    }
     PLDResult GetStringProperty(DWORD, zbLib::IString**) override { return brxneti::PLD_E_FAIL; }
 
 private:
     std::vector<SmartPtr<IIPAddress>> m_ips;
     PLDResult m_enumResult;
     PLDResult m_atEnd;
+    std::vector<BYTE> m_mac;
 };
 
 template <class T, class... Args> SmartPtr<T> Make(Args&&... args)
@@ -560,5 +579,228 @@ TEST_F(NetworkDiscoveryBindIP, LocalIPListHoldsEveryIPv4AddressOfTheMachine)
     }
     EXPECT_EQ(SystemIPv4Addresses(), listed);
     EXPECT_EQ(E_POINTER, CNetworkDiscovery::GetLocalIPList(nullptr));
+}
+} // namespace
+
+namespace
+{
+using qltest::CRecordingCallback;
+using qltest::CUdpEndpoint;
+
+extern "C" BRXRESULT GetFactory(REFCLSID clsid, void** ppFactory);
+
+constexpr BYTE kAdapterMac[] = {0x02, 0x51, 0x4C, 0x00, 0x00, 0x07};
+
+// Discovery started through the object on loopback, with the machine set up and the product
+// options holding a free port and a password. Nothing leaves the loopback interface: the
+// server is tied to it and nothing is broadcast.
+class NetworkDiscoveryStart : public NetworkDiscoverySettings
+{
+protected:
+    void SetUp() override
+    {
+        NetworkDiscoverySettings::SetUp();
+        qltest::SetUpMachine();
+        m_port = qltest::FreePort();
+        SetOptions(m_port, true);
+        // Quick idle passes, so that a stop is seen at once.
+        StoreTunables({{L"SocketReadableTimeout", 10}});
+        m_callback = CRecordingCallback::Create();
+        m_loopback = qltest::Address(L"127.0.0.1");
+    }
+    void TearDown() override
+    {
+        m_loopback.SmartPtrRelease();
+        m_callback.SmartPtrRelease();
+        NetworkDiscoverySettings::TearDown();
+    }
+
+    SmartPtr<IAdapter> LoopbackAdapter()
+    {
+        auto adapter = Make<CFakeAdapter>(
+            std::vector<SmartPtr<IIPAddress>>{Ip(brxneti::PLD_ADDRESS_IPV6), m_loopback}, brxneti::PLD_S_OK,
+            brxneti::PLD_S_NO_MORE, std::vector<BYTE>(std::begin(kAdapterMac), std::end(kAdapterMac)));
+        return SmartPtr<IAdapter>(adapter.Get());
+    }
+    bool WaitRunning(CNetworkDiscovery* discovery)
+    {
+        return qltest::WaitFor(
+            [&] { return discovery->Server() != nullptr && discovery->Server()->IsStarted(); });
+    }
+    // A datagram from another loopback address reaches the host's packet callback only when
+    // the server listens on that port. Sent again until heard: the reader binds its socket
+    // only once it runs.
+    bool HeardOn(WORD port)
+    {
+        const size_t before = m_callback->WaitReceived(0, 0);
+        CUdpEndpoint peer("127.0.0.2");
+        for (int attempt = 0; attempt < 40; ++attempt)
+        {
+            peer.SendTo(qltest::Bytes(8, 0), qltest::V4("127.0.0.1", port));
+            if (m_callback->WaitReceived(before + 1, 50) > before)
+                return true;
+        }
+        return false;
+    }
+
+    WORD m_port = 0;
+    SmartPtr<CRecordingCallback> m_callback;
+    SmartPtr<IIPAddress> m_loopback;
+};
+
+TEST_F(NetworkDiscoveryStart, AdapterStartRunsOnItsIPv4AddressWithItsMacAndTheLocalAddresses)
+{
+    SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();
+    auto params = NewKvc();
+    ASSERT_EQ(S_OK, discovery->Start(LoopbackAdapter().Get(), params.Get(), m_callback.Get()));
+    ASSERT_TRUE(WaitRunning(discovery.Get()));
+    EXPECT_TRUE(HeardOn(static_cast<WORD>(m_port))) << "the options' port";
+
+    zbLib::KVC* settings = discovery->Settings();
+    QWORD image = 0;
+    ASSERT_TRUE(settings->GetQword(eDMSettings_LocalMAC, &image));
+    EXPECT_EQ(0x0700004C5102ull, image) << "the address bytes, first octet lowest";
+    BYTE back[6] = {};
+    MacImageToFieldBytes(image, 6, back);
+    EXPECT_TRUE(std::equal(std::begin(back), std::end(back), std::begin(kAdapterMac)));
+    DWORD size = 0;
+    ASSERT_TRUE(settings->GetDWORD(eDMSettings_LocalMACSize, &size));
+    EXPECT_EQ(6u, size);
+    SmartPtr<zbLib::IVC> local;
+    ASSERT_TRUE(settings->GetObjectAs(eDMSettings_LocalIPList, zbLib::IVC::IID, local.GetVoidAddressOf()));
+    EXPECT_EQ(SystemIPv4Addresses().size(), local->GetCount());
+
+    // A second start while discovery runs changes nothing.
+    auto other = NewKvc();
+    ASSERT_TRUE(other->SetDWORD(eDMSettings_ListenPort, qltest::FreePort()));
+    EXPECT_EQ(S_OK, discovery->Start(LoopbackAdapter().Get(), other.Get(), m_callback.Get()));
+    EXPECT_EQ(settings, discovery->Settings());
+    EXPECT_TRUE(m_trace->Contains("Discover Mode server already started", qltest::kInfo));
+
+    EXPECT_EQ(S_OK, discovery->Stop());
+    const auto errors = m_callback->WaitErrors(1);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].result);
+    EXPECT_EQ(qltest::kStopped, errors[0].detail);
+    EXPECT_EQ(S_OK, discovery->Stop()) << "stopping a stopped discovery";
+}
+
+TEST_F(NetworkDiscoveryStart, AFailedStartLeavesNothingThatTheNextStartWouldRunWith)
+{
+    SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();
+    // No IPv4 address: no bind address, which the server refuses while BindSenderIP holds.
+    auto noIPv4 = Make<CFakeAdapter>(std::vector<SmartPtr<IIPAddress>>{Ip(brxneti::PLD_ADDRESS_IPV6)},
+                                     brxneti::PLD_S_OK, brxneti::PLD_S_NO_MORE,
+                                     std::vector<BYTE>(std::begin(kAdapterMac), std::end(kAdapterMac)));
+    auto first = NewKvc();
+    const WORD firstPort = qltest::FreePort();
+    ASSERT_TRUE(first->SetDWORD(eDMSettings_ListenPort, firstPort));
+    EXPECT_TRUE(FAILED(discovery->Start(noIPv4.Get(), first.Get(), m_callback.Get())));
+    EXPECT_TRUE(m_trace->Contains("Failed to start server", qltest::kError));
+
+    auto second = NewKvc();
+    const WORD secondPort = qltest::FreePort();
+    ASSERT_TRUE(second->SetDWORD(eDMSettings_ListenPort, secondPort));
+    ASSERT_EQ(S_OK, discovery->Start(LoopbackAdapter().Get(), second.Get(), m_callback.Get()));
+    ASSERT_TRUE(WaitRunning(discovery.Get()));
+    EXPECT_TRUE(HeardOn(secondPort)) << "the second start's port, not the failed one's";
+    EXPECT_EQ(S_OK, discovery->Stop());
+}
+
+TEST_F(NetworkDiscoveryStart, AddressStartTakesTheHostsParametersWithoutTheAdapterValues)
+{
+    SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();
+    SmartPtr<INetworkDiscovery> byAddress;
+    ASSERT_EQ(BRX_S_OK, byAddress.QueryFrom(discovery->GetUnknown()));
+    EXPECT_EQ(E_INVALIDARG, byAddress->Start(m_loopback.Get(), nullptr, m_callback.Get()));
+    auto params = NewKvc();
+    ASSERT_EQ(S_OK, byAddress->Start(m_loopback.Get(), params.Get(), m_callback.Get()));
+    ASSERT_TRUE(WaitRunning(discovery.Get()));
+    EXPECT_NE(params.Get(), discovery->Settings()) << "a copy of the parameters";
+    EXPECT_FALSE(discovery->Settings()->Exists(eDMSettings_LocalMAC));
+    EXPECT_FALSE(discovery->Settings()->Exists(eDMSettings_LocalIPList));
+    EXPECT_TRUE(HeardOn(static_cast<WORD>(m_port)));
+    // Letting go of the object stops discovery, which is reported.
+    byAddress.SmartPtrRelease();
+    discovery.SmartPtrRelease();
+    const auto errors = m_callback->WaitErrors(1);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(qltest::kStopped, errors[0].detail);
+}
+
+TEST_F(NetworkDiscoveryStart, StartsAndStopsFromSeveralThreadsAreSerialised)
+{
+    SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();
+    SmartPtr<IAdapter> adapter = LoopbackAdapter();
+    auto params = NewKvc();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 8; ++i)
+                {
+                    if (FAILED(discovery->Start(adapter.Get(), params.Get(), m_callback.Get())))
+                        ++failures;
+                    if (FAILED(discovery->Stop()))
+                        ++failures;
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_FALSE(discovery->Server()->IsStarted());
+    for (const auto& report : m_callback->Errors())
+    {
+        EXPECT_EQ(0u, report.result);
+        EXPECT_EQ(qltest::kStopped, report.detail) << "every run ended by a stop";
+    }
+    // The object can still run discovery afterwards.
+    ASSERT_EQ(S_OK, discovery->Start(adapter.Get(), params.Get(), m_callback.Get()));
+    ASSERT_TRUE(WaitRunning(discovery.Get()));
+    EXPECT_TRUE(HeardOn(static_cast<WORD>(m_port)));
+    EXPECT_EQ(S_OK, discovery->Stop());
+}
+
+TEST_F(NetworkDiscoveryStart, NullArgumentsAreRefusedBeforeAnythingIsMade)
+{
+    SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();
+    auto params = NewKvc();
+    EXPECT_EQ(E_INVALIDARG,
+              discovery->Start(static_cast<IAdapter*>(nullptr), params.Get(), m_callback.Get()));
+    EXPECT_EQ(E_INVALIDARG, discovery->Start(LoopbackAdapter().Get(), nullptr, m_callback.Get()));
+    EXPECT_EQ(nullptr, discovery->Server());
+    EXPECT_EQ(S_OK, discovery->Stop()) << "nothing to stop";
+}
+
+TEST_F(NetworkDiscoverySettings, GetFactoryServesTheObjectUnderBothIdentifiers)
+{
+    for (const GUID& clsid : {qlmod::CLSID_NetworkDiscovery, qlmod::CLSID_AdapterDiscovery})
+    {
+        SmartPtr<IBrxFactory> factory;
+        ASSERT_EQ(BRX_S_OK, GetFactory(clsid, factory.GetVoidAddressOf()));
+        SmartPtr<IAdapterDiscovery> first;
+        SmartPtr<IAdapterDiscovery> second;
+        ASSERT_EQ(BRX_S_OK, factory->CreateInstance(IAdapterDiscovery::IID, first.GetVoidAddressOf()));
+        ASSERT_EQ(BRX_S_OK, factory->CreateInstance(IAdapterDiscovery::IID, second.GetVoidAddressOf()));
+        EXPECT_NE(first.Get(), second.Get()) << "a new object per request";
+
+        void* base = nullptr;
+        void* network = nullptr;
+        void* adapter = nullptr;
+        ASSERT_EQ(BRX_S_OK, first->QueryInterface(IBrxBase::IID, &base));
+        ASSERT_EQ(BRX_S_OK, first->QueryInterface(INetworkDiscovery::IID, &network));
+        ASSERT_EQ(BRX_S_OK, first->QueryInterface(IAdapterDiscovery::IID, &adapter));
+        EXPECT_EQ(base, network) << "IBrxBase is the INetworkDiscovery pointer";
+        EXPECT_EQ(static_cast<void*>(first.Get()), adapter);
+        EXPECT_NE(base, adapter);
+        for (void* p : {base, network, adapter})
+            static_cast<IBrxBase*>(p)->Release();
+        void* none = &base;
+        EXPECT_EQ(BRX_E_NOINTERFACE, first->QueryInterface(ISRP::IID, &none));
+        EXPECT_EQ(nullptr, none);
+        EXPECT_EQ(BRX_E_INVALIDARG, first->QueryInterface(IAdapterDiscovery::IID, nullptr));
+    }
 }
 } // namespace
