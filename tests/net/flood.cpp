@@ -19,7 +19,8 @@ int main(int argc, char** argv)
 {
     if (argc != 6)
     {
-        std::fprintf(stderr, "usage: qlnet_flood <datagram file> <destination IPv4> <port> <seconds> <rate>\n");
+        std::fprintf(stderr,
+                     "usage: qlnet_flood <datagram file> <destination IPv4> <port> <seconds> <rate>\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);

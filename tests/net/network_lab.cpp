@@ -64,8 +64,8 @@ bool CNetworkLab::AddMachine(int machine)
     if (Run(ip + " netns add " + ns) != 0)
         return false;
     m_machines.push_back(machine);
-    return Run(ip + " -n " + bridge + " link add " + port + " type veth peer name " + kAdapter + " netns " + ns) ==
-               0 &&
+    return Run(ip + " -n " + bridge + " link add " + port + " type veth peer name " + kAdapter + " netns " +
+               ns) == 0 &&
            Run(ip + " -n " + bridge + " link set " + port + " master br0") == 0 &&
            Run(ip + " -n " + bridge + " link set " + port + " up") == 0 &&
            Run(ip + " -n " + ns + " link set " + kAdapter + " address " + MacText(machine)) == 0 &&
@@ -86,17 +86,18 @@ std::string CNetworkLab::Address(int machine) const
 
 QWORD CNetworkLab::Mac(int machine) const
 {
-    return 0x02514C000000ull | (static_cast<QWORD>(m_tagByte & 0xFF) << 16) | static_cast<QWORD>(machine & 0xFF);
+    return 0x02514C000000ull | (static_cast<QWORD>(m_tagByte & 0xFF) << 16) |
+           static_cast<QWORD>(machine & 0xFF);
 }
 
 std::string CNetworkLab::MacText(int machine) const
 {
     const QWORD mac = Mac(machine);
     char text[18];
-    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>((mac >> 40) & 0xFF),
-                  static_cast<unsigned>((mac >> 32) & 0xFF), static_cast<unsigned>((mac >> 24) & 0xFF),
-                  static_cast<unsigned>((mac >> 16) & 0xFF), static_cast<unsigned>((mac >> 8) & 0xFF),
-                  static_cast<unsigned>(mac & 0xFF));
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x",
+                  static_cast<unsigned>((mac >> 40) & 0xFF), static_cast<unsigned>((mac >> 32) & 0xFF),
+                  static_cast<unsigned>((mac >> 24) & 0xFF), static_cast<unsigned>((mac >> 16) & 0xFF),
+                  static_cast<unsigned>((mac >> 8) & 0xFF), static_cast<unsigned>(mac & 0xFF));
     return text;
 }
 
