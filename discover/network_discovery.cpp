@@ -34,11 +34,32 @@ CNetworkDiscovery::~CNetworkDiscovery()
     m_pOptions.SmartPtrRelease();
     m_optionsLoader.Unload();
     m_pSettings.SmartPtrRelease();
+    m_pServerSeen.store(nullptr, std::memory_order_release);
     m_pServer.SmartPtrRelease();
+}
+
+bool CNetworkDiscovery::InDiscoveryCallback() const
+{
+    CDiscoverModeServer* server = m_pServerSeen.load(std::memory_order_acquire);
+    return server != nullptr && server->IsDiscoveryThread();
+}
+
+HRESULT CNetworkDiscovery::StartFromCallback()
+{
+    // The run whose callback this is has not ended yet: a new one cannot start from within it.
+    if (m_pServerSeen.load(std::memory_order_acquire)->IsStarted())
+    {
+        TraceInfo(L"Discover Mode server already started");
+        return S_OK;
+    }
+    TraceError(L"Start called from a discovery callback while discovery ends");
+    return HRESULT_SERVER_TERMINATING;
 }
 
 HRESULT CNetworkDiscovery::Start(IAdapter* pAdapter, zbLib::KVC* pParams, IDiscoveryCallback* pCallback)
 {
+    if (InDiscoveryCallback())
+        return StartFromCallback();
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
     TraceInfo(L"Request for Quillon Discovery to Start received.  this: %p", this);
     if (pAdapter == nullptr || pParams == nullptr)
@@ -78,6 +99,8 @@ HRESULT CNetworkDiscovery::Start(IAdapter* pAdapter, zbLib::KVC* pParams, IDisco
 
 HRESULT CNetworkDiscovery::Start(IIPAddress* pBindIP, zbLib::KVC* pParams, IDiscoveryCallback* pCallback)
 {
+    if (InDiscoveryCallback())
+        return StartFromCallback();
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
     TraceInfo(L"Request for Quillon Discovery to Start received");
     if (pParams == nullptr)
@@ -104,6 +127,10 @@ HRESULT CNetworkDiscovery::Start(IIPAddress* pBindIP, zbLib::KVC* pParams, IDisc
 
 HRESULT CNetworkDiscovery::Stop()
 {
+    // From a callback the server only asks its reader to end; the lock is not taken, since a
+    // host thread may hold it while it waits for this callback's run to end.
+    if (InDiscoveryCallback())
+        return m_pServerSeen.load(std::memory_order_acquire)->Stop();
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
     TraceInfo(L"Request for Quillon Discovery to Stop received");
     if (!m_pServer)
@@ -120,6 +147,7 @@ HRESULT CNetworkDiscovery::InitDiscoverModeServer()
         TraceError(L"Failed to alloc DiscoverModeServer");
         return E_OUTOFMEMORY;
     }
+    m_pServerSeen.store(m_pServer.Get(), std::memory_order_release);
     return S_OK;
 }
 

@@ -16,6 +16,8 @@
 #include "qlmod/discovery.h"
 #include "qlmod/rvcore.h"
 
+#include <atomic>
+
 namespace rv::discover
 {
 class CNetworkDiscovery : public CObjectImpl<CObjectBase, INetworkDiscovery, IAdapterDiscovery>
@@ -55,6 +57,11 @@ public:
 private:
     // Makes the server on first use.
     HRESULT InitDiscoverModeServer();
+    // Whether a host callback of this object's discovery is calling: the object's lock may be
+    // held by a host thread that waits for that very callback to return.
+    bool InDiscoveryCallback() const;
+    // A Start made from such a callback: the run it comes from has not ended.
+    HRESULT StartFromCallback();
     // A copy of the host's parameters into the settings member.
     HRESULT CloneParameters(zbLib::KVC* pParams);
     // The adapter's MAC and the local IPv4 addresses into the settings.
@@ -64,6 +71,8 @@ private:
     // Serialises the host's Start and Stop calls, and the settings passes.
     zbLib::CCriticalSection m_lock;
     SmartPtr<CDiscoverModeServer> m_pServer;
+    // The server as the callback test reads it without the lock; set once it exists.
+    std::atomic<CDiscoverModeServer*> m_pServerSeen{nullptr};
     SmartPtr<zbLib::KVC> m_pSettings;
     // Each object goes before the loader that holds its code.
     rv::core::TrustedInterfaceLoader m_optionsLoader;

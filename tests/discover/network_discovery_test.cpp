@@ -763,6 +763,32 @@ TEST_F(NetworkDiscoveryStart, StartsAndStopsFromSeveralThreadsAreSerialised)
     EXPECT_EQ(S_OK, discovery->Stop());
 }
 
+TEST_F(NetworkDiscoveryStart, CallsFromTheHostsCallbackDoNotWaitForTheThreadThatStops)
+{
+    SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();
+    auto params = NewKvc();
+    ASSERT_EQ(S_OK, discovery->Start(LoopbackAdapter().Get(), params.Get(), m_callback.Get()));
+    ASSERT_TRUE(WaitRunning(discovery.Get()));
+    // The host stops discovery from one thread and calls the object again from the callback
+    // that the stop makes, while the first thread still waits in Stop.
+    std::promise<std::pair<HRESULT, HRESULT>> inCallback;
+    m_callback->OnNextError(
+        [&]
+        {
+            const HRESULT stopped = discovery->Stop();
+            const HRESULT started = discovery->Start(LoopbackAdapter().Get(), params.Get(), m_callback.Get());
+            inCallback.set_value({stopped, started});
+        });
+    auto stop = std::async(std::launch::async, [&] { return discovery->Stop(); });
+    ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(10))) << "deadlock";
+    EXPECT_EQ(S_OK, stop.get());
+    const auto [stopped, started] = inCallback.get_future().get();
+    EXPECT_EQ(rv::discover::HRESULT_STOP_FROM_CALLBACK, stopped);
+    EXPECT_EQ(rv::discover::HRESULT_SERVER_TERMINATING, started)
+        << "no new run from within the one that ends";
+    EXPECT_FALSE(discovery->Server()->IsStarted());
+}
+
 TEST_F(NetworkDiscoveryStart, NullArgumentsAreRefusedBeforeAnythingIsMade)
 {
     SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();
