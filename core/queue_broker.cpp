@@ -10,12 +10,13 @@ CQueueBroker::~CQueueBroker()
     Destroy();
 }
 
-HRESULT CQueueBroker::Initialize(CWorkItemPool* pool)
+HRESULT CQueueBroker::Initialize(CWorkItemPool* pool, int itemType)
 {
     if (pool == nullptr)
         return E_INVALIDARG;
     zbLib::CScopedLock lock(m_lock);
     m_pool = pool;
+    m_itemType = itemType;
     return S_OK;
 }
 
@@ -40,7 +41,7 @@ HRESULT CQueueBroker::ReferenceQueue(CWorkItemQueue** out)
         else
         {
             queue = std::make_unique<CWorkItemQueue>();
-            hr = queue->Initialize(m_pool);
+            hr = queue->Initialize(m_pool, m_itemType);
             if (FAILED(hr))
                 return hr;
         }

@@ -21,8 +21,9 @@ public:
     CQueueBroker(const CQueueBroker&) = delete;
     CQueueBroker& operator=(const CQueueBroker&) = delete;
 
-    // The pool that new queues run on.
-    HRESULT Initialize(CWorkItemPool* pool);
+    // The pool that new queues run on, and the type their runs have there (see
+    // CWorkItemQueue::Initialize).
+    HRESULT Initialize(CWorkItemPool* pool, int itemType = 0);
     // The queue released longest ago, or a new one.
     HRESULT ReferenceQueue(CWorkItemQueue** out);
     // Takes a lent queue back as it is (tasks still in it stay with it). A queue the broker
@@ -41,5 +42,6 @@ private:
     // Lent out: owned by their users until released.
     std::set<CWorkItemQueue*> m_busy;
     CWorkItemPool* m_pool = nullptr;
+    int m_itemType = 0;
 };
 } // namespace rv::utils

@@ -31,10 +31,11 @@ CWorkItemQueue::~CWorkItemQueue()
     --m_destroyWaiters;
 }
 
-HRESULT CWorkItemQueue::Initialize(CWorkItemPool* pool)
+HRESULT CWorkItemQueue::Initialize(CWorkItemPool* pool, int itemType)
 {
     zbLib::CScopedLock lock(GetLock());
     m_pWorkPool = pool;
+    m_item.m_type = itemType;
     if (pool == nullptr)
     {
         TraceError(L"m_pWorkPool == NULL");

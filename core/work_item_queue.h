@@ -18,7 +18,9 @@ public:
     // Waits for a run on the pool to end first: the pool still holds the queue until then.
     ~CWorkItemQueue() override;
 
-    HRESULT Initialize(CWorkItemPool* pool);
+    // itemType is the type the queue's runs have in the pool: CWorkItem::kTypeNeedsThread for
+    // a queue whose tasks may block (they then never wait for a free thread of the pool).
+    HRESULT Initialize(CWorkItemPool* pool, int itemType = 0);
     // Queues task (ahead and owned as for the task list; the component passes 0 and 1) and
     // posts the queue to the pool if it is not posted yet. False: the task stays with the
     // caller.
@@ -34,6 +36,9 @@ private:
     public:
         explicit CQueueItem(CWorkItemQueue& queue) : m_queue(queue) {}
         void Execute(HANDLE hTerminate) override { m_queue.Execute(hTerminate); }
+        int GetType() override { return m_type; }
+
+        int m_type = 0;
 
     private:
         CWorkItemQueue& m_queue;

@@ -3,6 +3,7 @@
 #include "core/kvc_access.h"
 #include "core/trace.h"
 #include "discover/client_entry.h"
+#include "discover/dm_settings.h"
 #include "discover/process_packet.h"
 #include "discover/server_utils.h"
 
@@ -15,12 +16,6 @@ namespace rv::discover
 {
 namespace
 {
-constexpr DWORD kDefaultCheckSameSubnet = 1;
-constexpr DWORD kDefaultBadPacketsThreshold = 100;
-constexpr DWORD kDefaultTimeout = 1800;
-constexpr DWORD kDefaultAdvertiseFrequency = 5;
-constexpr DWORD kDefaultFailedAuthorizeLeeway = 50;
-
 std::wstring TextOf(const sockaddr_storage& address)
 {
     std::wstring text;

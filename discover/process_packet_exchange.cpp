@@ -10,6 +10,7 @@
 #include "discover/authorize_packet.h"
 #include "discover/challenge_packet.h"
 #include "discover/client_entry.h"
+#include "discover/dm_settings.h"
 #include "discover/mac_address.h"
 #include "discover/packet_utils.h"
 #include "discover/process_packet.h"
@@ -25,8 +26,6 @@ namespace rv::discover
 namespace
 {
 constexpr HRESULT kNotFound = MakeHresult(0x80070490);
-constexpr DWORD kDefaultSaltSize = 10;
-constexpr DWORD kDefaultSRPIndex = 4;
 
 // A wide secret that is wiped when it goes, on every path.
 struct CWipedText

@@ -134,7 +134,8 @@ BRXRESULT CConnectionContext::QueryInterface(REFIID /*iid*/, void** ppv)
 }
 
 HRESULT CConnectionContext::Initialize(zbLib::IMemory* pEncryptedKey, zbLib::IMemory* pEncryptedCert,
-                                       utils::CQueueBroker* pCQueueBroker)
+                                       utils::CQueueBroker* pCQueueBroker,
+                                       utils::CQueueBroker* pCallbackBroker)
 {
     zbLib::CScopedLock guard(m_stateLock);
     if (pCQueueBroker == nullptr)
@@ -143,24 +144,29 @@ HRESULT CConnectionContext::Initialize(zbLib::IMemory* pEncryptedKey, zbLib::IMe
         return E_INVALIDARG;
     }
     m_pCQueueBroker = pCQueueBroker;
+    m_pCallbackBroker = pCallbackBroker != nullptr ? pCallbackBroker : pCQueueBroker;
     HRESULT hr = S_OK;
-    if (m_pIOQueue == nullptr)
+    if (GetIOQueue() == nullptr)
     {
-        hr = m_pCQueueBroker->ReferenceQueue(&m_pIOQueue);
+        utils::CWorkItemQueue* queue = nullptr;
+        hr = m_pCQueueBroker->ReferenceQueue(&queue);
         if (FAILED(hr))
         {
             TraceError(L"Failed to init IO work queue: 0x%08X", hr);
             return hr;
         }
+        m_pIOQueue.store(queue, std::memory_order_release);
     }
-    if (m_pCallbackQueue == nullptr)
+    if (GetCallbackQueue() == nullptr)
     {
-        hr = m_pCQueueBroker->ReferenceQueue(&m_pCallbackQueue);
+        utils::CWorkItemQueue* queue = nullptr;
+        hr = m_pCallbackBroker->ReferenceQueue(&queue);
         if (FAILED(hr))
         {
             TraceError(L"Failed to init Callback queue: 0x%08X", hr);
             return hr;
         }
+        m_pCallbackQueue.store(queue, std::memory_order_release);
     }
     ZBTRY
     {
@@ -466,10 +472,13 @@ void CConnectionContext::Cleanup(bool final)
                 m_socket.Shutdown(SHUT_RDWR);
                 m_socket.Close();
             }
+            // Under the I/O lock: no pass holds an entry or a message while they go.
+            EmptyQueues();
         }
-        // The send and receive queues and the waiters of synchronous calls are emptied here
-        // once the message exchange holds them.
-        m_listenSocket = INVALID_SOCKET;
+        {
+            zbLib::CScopedLock guard(m_stateLock);
+            m_listenSocket = INVALID_SOCKET;
+        }
         {
             zbLib::CScopedLock guard(m_stateLock);
             m_states.reset();
@@ -487,15 +496,12 @@ void CConnectionContext::Cleanup(bool final)
         m_pConnectionManager.SmartPtrRelease();
         m_pCredentialManager.SmartPtrRelease();
         m_callbacks.clear();
-        if (m_pCQueueBroker != nullptr)
-        {
-            if (m_pIOQueue != nullptr)
-                m_pCQueueBroker->ReleaseQueue(m_pIOQueue);
-            if (m_pCallbackQueue != nullptr)
-                m_pCQueueBroker->ReleaseQueue(m_pCallbackQueue);
-        }
-        m_pIOQueue = nullptr;
-        m_pCallbackQueue = nullptr;
+        utils::CWorkItemQueue* ioQueue = m_pIOQueue.exchange(nullptr, std::memory_order_acq_rel);
+        utils::CWorkItemQueue* callbackQueue = m_pCallbackQueue.exchange(nullptr, std::memory_order_acq_rel);
+        if (ioQueue != nullptr && m_pCQueueBroker != nullptr)
+            m_pCQueueBroker->ReleaseQueue(ioQueue);
+        if (callbackQueue != nullptr && m_pCallbackBroker != nullptr)
+            m_pCallbackBroker->ReleaseQueue(callbackQueue);
         m_pNetworkAddress.SmartPtrRelease();
     }
 }
@@ -571,8 +577,7 @@ void CConnectionContext::RunStateAction(EState state)
         OnAuthenticationCompleteCB();
         break;
     case eState_MessageRecvd:
-        // The oldest processed message is dispatched here once the message exchange
-        // holds the receive queues.
+        DispatchMessage();
         break;
     default:
         break;
@@ -709,6 +714,12 @@ SOCKET CConnectionContext::GetListenSocket()
 {
     zbLib::CScopedLock guard(m_stateLock);
     return m_listenSocket;
+}
+
+SmartPtr<INetworkAddress> CConnectionContext::GetNetworkAddress()
+{
+    zbLib::CScopedLock guard(m_stateLock);
+    return m_pNetworkAddress;
 }
 
 CConnectionContext::CallbackSet CConnectionContext::GetCallbacks()

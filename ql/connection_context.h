@@ -15,15 +15,21 @@
 #include "cred/cert_verifier.h"
 #include "cred/credential_manager_interface.h"
 #include "cred/sslc_lib.h"
+#include "platform/zblib/byte_buffer.h"
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/event.h"
 #include "platform/zblib/memory.h"
 #include "platform/zblib/rw_lock.h"
 #include "platform/zblib/socket.h"
 #include "platform/zblib/string_object.h"
+#include "ql/recv_message.h"
+#include "ql/send_entry.h"
 #include "qlmod/connection_callback.h"
 
+#include <atomic>
 #include <bitset>
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -83,9 +89,11 @@ public:
 
     // Set-up, by the connection manager. pEncryptedKey and pEncryptedCert are the machine's
     // RSA private key and certificate (DER), sealed by the data protection as the credential
-    // holds them; the context opens them only into its own TLS context.
+    // holds them; the context opens them only into its own TLS context. The I/O queue comes
+    // from pCQueueBroker, the callback queue from pCallbackBroker (NULL: the same broker),
+    // so that host sinks can run on threads of their own.
     HRESULT Initialize(zbLib::IMemory* pEncryptedKey, zbLib::IMemory* pEncryptedCert,
-                       utils::CQueueBroker* pCQueueBroker);
+                       utils::CQueueBroker* pCQueueBroker, utils::CQueueBroker* pCallbackBroker = nullptr);
     // A listener on ipText:port (listener true), or a client connection to ipText:port
     // started without blocking, bound to bindIP first when one is given.
     HRESULT Create(INT addressFamily, const char* ipText, DWORD port, QWORD mac, bool listener,
@@ -128,8 +136,13 @@ public:
     CallbackSet GetCallbacks();
     bool IsCleanedUp() const { return m_shutdown.IsSet() != FALSE; }
     bool IsServerSide();
-    utils::CWorkItemQueue* GetIOQueue() const { return m_pIOQueue; }
-    utils::CWorkItemQueue* GetCallbackQueue() const { return m_pCallbackQueue; }
+    utils::CWorkItemQueue* GetIOQueue() const { return m_pIOQueue.load(std::memory_order_acquire); }
+    utils::CWorkItemQueue* GetCallbackQueue() const
+    {
+        return m_pCallbackQueue.load(std::memory_order_acquire);
+    }
+    // The peer's network address, as the sinks receive it.
+    SmartPtr<INetworkAddress> GetNetworkAddress();
     HRESULT GetConnectionManager(CConnectionManager** ppManager);
     // The wide text of an IP string object for trace lines.
     static std::wstring IPAddressText(zbLib::IString* pIPAddress);
@@ -164,11 +177,60 @@ public:
     // sink set, without any lock of the context held.
     HRESULT HandleAuthCB(zbLib::KVC* pAuthnData, INetworkAddress* pAddress);
     HRESULT HandleErrorCB(zbLib::KVC* pErrorData);
+    // A request's payload to every sink in turn; a sink's output goes back as the response.
+    HRESULT HandleDataCB(zbLib::IMemory* pPayload, INetworkAddress* pAddress, WORD txn);
+
+    // One I/O pass, on the I/O queue: the handshake, then a read pass and a write pass as the
+    // socket's readiness allows. eventState names what caused it: 0 a packet to send or a
+    // new accepted connection, 3 the connect completed, 7 readable, 8 writeable.
+    void HandleIO(DWORD eventState);
+    // Queues a packet written by CQLPacket::Marshal (header holds header and digest) with
+    // its payload (may be NULL), and asks for an I/O pass. sync registers a waiter for txn
+    // first, so that the response can never come before it.
+    HRESULT AddToSendQueue(WORD txn, const zbLib::CByteBuffer& header, zbLib::IMemory* pPayload, bool sync);
+    // Waits for the response of txn (the configured synchronous-call time-out) and gives its
+    // payload.
+    HRESULT WaitForSyncCall(WORD txn, zbLib::IMemory** ppOutput);
+    // Whether the next readiness to wait for includes room to write: TLS wants to write, or
+    // a read wanted to write.
+    bool WantsWriteReadiness();
 
 private:
+    // A synchronous caller's wait for its response.
+    struct CSyncWaiter;
+    using SendQueue = std::deque<std::unique_ptr<CSendEntry>>;
+    using RecvQueue = std::deque<std::unique_ptr<CRecvMessage>>;
+
     void RunStateAction(EState state);
     HRESULT OnAuthenticationCompleteCB();
     HRESULT OnErrorCB(HRESULT hr);
+    HRESULT OnDataCB(CRecvMessage* pMessage);
+    // An accepted connection that failed asks the manager to remove it (once).
+    void OnConnectionClose();
+
+    // The write and read passes, under the I/O lock.
+    void HandleSSLWrite();
+    void HandleSSLRead();
+    // The action of eState_MessageRecvd: the oldest complete message to its sinks or waiter.
+    void DispatchMessage();
+    void SendResponse(WORD txn, DWORD result, zbLib::IMemory* pPayload);
+    // Drops the waiter of txn if it is still the one given; the response it got is released.
+    void RemoveWaiter(WORD txn, const std::shared_ptr<CSyncWaiter>& waiter);
+
+    // The send queue and its free cache, under the send lock.
+    std::unique_ptr<CSendEntry> CreateMessage();
+    void ReleaseMessage(CSendEntry* pEntry);
+    CSendEntry* GetFrontSendMessage();
+    bool HasMessagesToSend();
+    // The receive queues and the free cache, under the receive lock.
+    CRecvMessage* CreateRecvMessage();
+    CRecvMessage* GetCurrentRecvMessage();
+    void ReleaseRecvMessage(std::unique_ptr<CRecvMessage> pMessage);
+    void MoveRecvMessageToProcessedQueue(CRecvMessage* pMessage);
+    std::unique_ptr<CRecvMessage> PopProcessedMessage();
+    void ResetRecvMessage(CRecvMessage* pMessage);
+    // Empties every queue and wakes every waiter (Cleanup).
+    void EmptyQueues();
 
     // Records the error and shuts the socket down, so that the peer sees the end at once.
     void AbortConnection(INT error);
@@ -204,27 +266,37 @@ private:
     SmartPtr<zbLib::IString> m_pIPAddress;
     DWORD m_port = 0;
     QWORD m_mac = 0;
-    // The send lock with the send queue and the free send-entry cache, and the receive lock
-    // with the receive, free and processed queues, belong to the message exchange.
     zbLib::CCriticalSection m_sendLock;
+    SendQueue m_sendQueue;
+    SendQueue m_freeSendEntries;
     zbLib::CCriticalSection m_recvLock;
+    RecvQueue m_recvQueue;
+    RecvQueue m_freeRecvMessages;
+    RecvQueue m_processedQueue;
     CallbackSet m_callbacks;
     SmartPtr<zbLib::IMemory> m_pMachineID;
     SmartPtr<zbLib::IMemory> m_pCertHash;
     zbLib::CCriticalSection m_ioLock;
     SOCKET m_listenSocket = INVALID_SOCKET;
-    // Guards the waiters of synchronous calls (the message exchange).
+    // The waiters of synchronous calls by transaction id. A waiter is shared with the thread
+    // that waits, so that its event stays valid until that thread is done with it.
     zbLib::CRWLock m_waiterLock;
+    std::map<WORD, std::shared_ptr<CSyncWaiter>> m_waiters;
     zbLib::CShutdownFlag m_shutdown;
     bool m_bServerSocketError = false;
-    utils::CWorkItemQueue* m_pIOQueue = nullptr;
-    utils::CWorkItemQueue* m_pCallbackQueue = nullptr;
+    std::atomic<utils::CWorkItemQueue*> m_pIOQueue{nullptr};
+    std::atomic<utils::CWorkItemQueue*> m_pCallbackQueue{nullptr};
     utils::CQueueBroker* m_pCQueueBroker = nullptr;
+    utils::CQueueBroker* m_pCallbackBroker = nullptr;
     DWORD m_readBufferSize = 0;
     SmartPtr<zbLib::IMemory> m_pMemoryReadBuffer;
     SmartPtr<INetworkAddress> m_pNetworkAddress;
     // When an accepted connection's handshake began (GetTickCount64), 0 for other contexts.
     ULONGLONG m_handshakeStart = 0;
+    // The last handshake step wanted to write.
+    std::atomic<bool> m_handshakeWantsWrite{false};
+    // Set once the manager was asked to remove this connection.
+    std::atomic<bool> m_closeQueued{false};
     CLiveObjectCounter<CConnectionContext> m_liveCounter;
 };
 } // namespace rv::ql

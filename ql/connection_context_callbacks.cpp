@@ -3,8 +3,10 @@
 // context's callback queue.
 #include "ql/connection_context.h"
 
+#include "core/result_convert.h"
 #include "core/trace.h"
 #include "core/zbcatch.h"
+#include "platform/zblib/text_convert.h"
 #include "ql/connection_manager.h"
 
 #include <vector>
@@ -140,8 +142,92 @@ HRESULT CConnectionContext::HandleErrorCB(zbLib::KVC* pErrorData)
         }
         sink->OnError(pErrorData);
     }
-    // An accepted connection that failed is removed by the connection manager from here
-    // (OnConnectionClose), once the manager keeps its connections.
+    bool serverSocketError = false;
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        serverSocketError = m_bServerSocketError;
+    }
+    if (serverSocketError)
+        OnConnectionClose();
     return S_OK;
+}
+
+HRESULT CConnectionContext::HandleDataCB(zbLib::IMemory* pPayload, INetworkAddress* pAddress, WORD txn)
+{
+    if (pPayload == nullptr)
+    {
+        TraceError(L"pMemory == NULL");
+        return E_INVALIDARG;
+    }
+    std::vector<SmartPtr<IConnectionCallback>> sinks;
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        ZBTRY
+        {
+            sinks = CopyOf(m_callbacks);
+        }
+        ZBCATCH
+        if (ZBCAUGHT())
+            return E_OUTOFMEMORY;
+    }
+    TraceInfo(L"%Iu callbacks", sinks.size());
+    HRESULT hr = S_OK;
+    for (const SmartPtr<IConnectionCallback>& sink : sinks)
+    {
+        if (!sink)
+        {
+            TraceError(L"pCB == NULL");
+            continue;
+        }
+        TraceInfo(L"Sending OnData for txn %d (data size = %Iu)", txn, size_t{pPayload->GetSize()});
+        SmartPtr<zbLib::IMemory> output;
+        hr = sink->OnData(pAddress, pPayload, output.GetAddressOf());
+        if (FAILED(hr))
+        {
+            TraceError(L"OnData() call failed: 0x%08X", hr);
+            SendResponse(txn, utils::HresultToBrxresult(hr), nullptr);
+            return hr;
+        }
+        // Every success goes back as a success, also one the result table has no row for.
+        DWORD result = utils::HresultToBrxresult(hr);
+        if (BRX_FAILED(result))
+            result = BRX_S_OK;
+        if (output)
+            SendResponse(txn, result, output.Get());
+        else
+            TraceWarning(L"pMemoryOutput == NULL");
+    }
+    return hr;
+}
+
+void CConnectionContext::OnConnectionClose()
+{
+    SOCKET listenSocket = INVALID_SOCKET;
+    bool serverSide = false;
+    QWORD mac = 0;
+    SmartPtr<zbLib::IString> ip;
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        listenSocket = m_listenSocket;
+        serverSide = m_bServerSide;
+        mac = m_mac;
+        ip = m_pIPAddress;
+    }
+    // Listeners and client connections are closed by their owners, not here.
+    if (!serverSide || listenSocket == INVALID_SOCKET)
+        return;
+    if (m_closeQueued.exchange(true, std::memory_order_acq_rel))
+        return;
+    SmartPtr<CConnectionManager> manager;
+    const HRESULT hr = GetConnectionManager(manager.GetAddressOf());
+    if (FAILED(hr))
+    {
+        TraceError(L"No connection manager: 0x%08X", hr);
+        return;
+    }
+    std::wstring wide;
+    if (!ip || !zbLib::StringToWide(ip.Get(), wide))
+        wide.clear();
+    manager->HandleConnectionClose(mac, zbLib::WideToUtf8(wide), true);
 }
 } // namespace rv::ql

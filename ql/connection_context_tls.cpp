@@ -99,6 +99,7 @@ HRESULT CConnectionContext::PerformSSLHandshake()
     for (;;)
     {
         ERR_clear_error();
+        m_handshakeWantsWrite.store(false, std::memory_order_release);
         const int ret = serverSide ? SSL_accept(ssl) : SSL_connect(ssl);
         const int error = SSL_get_error(ssl, ret);
         switch (error)
@@ -133,6 +134,7 @@ HRESULT CConnectionContext::PerformSSLHandshake()
             return 1;
         case SSL_ERROR_WANT_WRITE:
             TraceInfo(L"SSL Handshake not completed: SSL_ERROR_WANT_WRITE");
+            m_handshakeWantsWrite.store(true, std::memory_order_release);
             return 1;
         case SSL_ERROR_WANT_CONNECT:
             TraceInfo(L"SSL Handshake not completed: SSL_ERROR_WANT_CONNECT");

@@ -1,25 +1,52 @@
-// The process-wide owner of the connection layer. Connection contexts reach their host's
-// sinks through it: a context builds the callback's data, and the manager queues the call
-// on that context's callback queue, so that sinks run on pool threads one call at a time
-// per connection, never on the thread that drives the connection's I/O.
+// The process-wide owner of the connection layer. It keeps every connection context in two
+// maps (client contexts, and the listeners and accepted connections of servers), the
+// network-event thread, the work-item pools with their queue brokers, the machine's TLS key
+// and certificate as the credential stores them, the transaction numbering and a cache of
+// the machine's adapters. Servers and clients start, stop and send through it; contexts
+// queue their work through it.
 //
-// Here only that part: the singleton and the queueing of authentication and error
-// callbacks. Initialisation, the context maps, the network-event thread, the pool and the
-// sends come with the rest of the manager.
+// Every connection has two serial queues: one for its I/O passes and one for its host
+// callbacks. They run on two separate pools. I/O passes never block, so their pool has a
+// fixed number of threads; host sinks may block (a sink may even send synchronously from
+// inside its callback), so their queues run on a pool that gives a queue a thread of its own
+// whenever none is free. A blocked sink therefore never holds up an I/O pass, nor the
+// callbacks of another connection.
 #pragma once
 
+#include "core/adapter_utils.h"
 #include "core/module_statics.h"
 #include "core/object_impl.h"
+#include "core/queue_broker.h"
 #include "core/singleton.h"
 #include "core/work_item.h"
+#include "core/work_item_pool.h"
+#include "platform/zblib/critical_section.h"
+#include "platform/zblib/memory.h"
+#include "platform/zblib/rw_lock.h"
+#include "platform/zblib/socket.h"
+#include "ql/network_event_thread.h"
 #include "qlmod/connection_callback.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
+
+namespace rv::discover
+{
+class CPacketIDGen;
+} // namespace rv::discover
 
 namespace rv::ql
 {
+class CConfigurationManager;
 class CConnectionContext;
+class CQLObjectBase;
+namespace cred
+{
+class CCredentialManager;
+} // namespace cred
 
 // The manager's own identifier; it has no operations of its own beyond IBrxBase.
 struct IConnectionManager : IBrxBase
@@ -31,21 +58,117 @@ struct IConnectionManager : IBrxBase
 class CConnectionManager : public CObjectImpl<IBrxBaseSingletonImpl<CConnectionManager>, IConnectionManager>
 {
 public:
-    CConnectionManager() = default;
-    ~CConnectionManager() override = default;
+    using ContextList = std::vector<SmartPtr<CConnectionContext>>;
+
+    CConnectionManager();
+    ~CConnectionManager() override;
 
     static CSingletonSlot& SingletonSlot() { return rv::core::ConnectionManagerSlot(); }
 
-    // While set, no callback is queued any more.
-    bool IsShuttingDown() const { return m_shuttingDown.load(); }
+    // Socket library, TLS globals, the machine's credential, the network-event thread, the
+    // pools and brokers. A second call does nothing; a failure cleans up what was made.
+    HRESULT Initialize();
+    // Stops queueing at once, then closes every connection (waking every waiting caller),
+    // stops the network-event thread and drains the pools. A second call does nothing.
+    void Cleanup();
 
+    // A server listens on each of its addresses; a client connects to each of its remote
+    // addresses in turn and returns once TLS is up or a step failed. A failure at the first
+    // address leaves nothing registered; one at a later address is S_OK, keeping what came
+    // before (and the failed client connection, until StopClient).
+    HRESULT StartServer(CQLObjectBase* pServer, IConnectionCallback* pCallback);
+    HRESULT StartClient(CQLObjectBase* pClient, IConnectionCallback* pCallback);
+    // Closes the object's listeners or client connections; connections a server accepted
+    // stay open. S_OK when something was closed, else E_FAIL.
+    HRESULT StopServer(CQLObjectBase* pServer);
+    HRESULT StopClient(CQLObjectBase* pClient);
+    // Whether a context of the object's MAC is registered under one of its addresses.
+    bool IsServerConnectionPresent(CQLObjectBase* pServer);
+    bool IsClientConnectionPresent(CQLObjectBase* pClient);
+    // Sends pInput as a request over each connection of the object (for a server, those it
+    // accepted from pClientAddress, the peer's address as its sinks received it).
+    // ppSyncOutput NULL: asynchronous; otherwise each response is waited for in turn and its
+    // payload given.
+    HRESULT SendServerData(CQLObjectBase* pServer, INetworkAddress* pClientAddress, zbLib::IMemory* pInput,
+                           zbLib::IMemory** ppSyncOutput);
+    HRESULT SendClientData(CQLObjectBase* pClient, zbLib::IMemory* pInput, zbLib::IMemory** ppSyncOutput);
+
+    // The contexts a send of the object goes to (counted references).
+    HRESULT GetConnectionContext(CQLObjectBase* pQLObject, INetworkAddress* pClientAddress, ContextList& out);
+    // A new context set up with the machine's credential and the brokers.
+    HRESULT CreateConnectionContext(CConnectionContext** ppContext);
+    // Removes and closes one context of the MAC under the address: in the client map any, in
+    // the server map a listener or an accepted connection that is closing.
+    bool CloseConnection(QWORD mac, const std::string& address, bool bServer);
+    bool FindConnection(QWORD mac, const std::string& address, bool bServer);
+    // From the network-event thread: a connection the listener accepted. The manager owns
+    // acceptedSocket from the call on, whatever the result.
+    HRESULT AssignToFreeThread(SOCKET listenSocket, SOCKET acceptedSocket, const wchar_t* peerAddress);
+    // From an accepted context after an error: queues its removal on the pool.
+    HRESULT HandleConnectionClose(QWORD mac, const std::string& address, bool bServer);
+
+    // Queue pContext->HandleIO(eventCode) on the context's I/O queue.
+    HRESULT HandleSocketIO(CConnectionContext* pContext, DWORD eventCode);
+    // Queue pContext->HandleDataCB(pPayload, pAddress, txn) on the context's callback queue.
+    HRESULT HandleDataCB(CConnectionContext* pContext, zbLib::IMemory* pPayload, INetworkAddress* pAddress,
+                         WORD txn);
     // Queue pContext->HandleAuthCB(pAuthnData, pAddress) on the context's callback queue.
     HRESULT HandleAuthCB(CConnectionContext* pContext, zbLib::KVC* pAuthnData, INetworkAddress* pAddress);
     // Queue pContext->HandleErrorCB(pErrorData) on the context's callback queue.
     HRESULT HandleErrorCB(CConnectionContext* pContext, zbLib::KVC* pErrorData);
+    // The end of an I/O pass: another pass when TLS holds bytes already, else the socket is
+    // armed again.
+    void HandleIOPassEnd(CConnectionContext* pContext, bool bufferedData);
 
-    // The tasks of the callback queue. Each holds counted references to what it carries, so
-    // that a connection removed meanwhile stays valid until the task has run.
+    // The IPv4 addresses (text) of a local adapter; false when it has none or is unknown.
+    bool GetAdapterIPs(const GUID& adapter, std::vector<std::wstring>& out);
+    bool LoadAdapters(utils::AdapterMap& cache);
+    // The next GetAdapterIPs loads the adapters again. Both arguments are ignored.
+    HRESULT MarkAdapterIPsStale(DWORD reserved1, DWORD reserved2);
+
+    // 1 to 65,535 and round again, never 0; 0 before Initialize.
+    WORD GetNextTransactionId();
+    // While set, nothing is queued any more.
+    bool IsShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
+    HRESULT LoadSSLCredentials();
+
+    // Threads of each pool from the next Initialize on; 0 (the default) is twice the number
+    // of processors. Tests make it small to show that blocked sinks hold up no I/O.
+    void SetThreadPoolSize(int threads) { m_poolSize.store(threads, std::memory_order_release); }
+    CNetworkEventThread& GetNetworkEventThread() { return m_networkEventThread; }
+
+    // The tasks of the per-connection queues and of the pool. Each holds counted references
+    // to what it carries, so that a connection removed meanwhile stays valid until the task
+    // has run; one that runs after the pool's stop event is set does nothing.
+    class CSockIOTask : public utils::CWorkItem
+    {
+    public:
+        CSockIOTask(CConnectionContext* pContext, DWORD eventCode);
+        ~CSockIOTask() override;
+        void Execute(HANDLE hStop) override;
+        int GetType() override { return 0; }
+
+    private:
+        SmartPtr<CConnectionContext> m_pContext;
+        DWORD m_eventCode;
+    };
+
+    class CDataCBTask : public utils::CWorkItem
+    {
+    public:
+        CDataCBTask(CConnectionContext* pContext, zbLib::IMemory* pPayload, INetworkAddress* pAddress,
+                    WORD txn);
+        ~CDataCBTask() override;
+        void Execute(HANDLE hStop) override;
+        int GetType() override { return 0; }
+
+    private:
+        SmartPtr<CConnectionContext> m_pContext;
+        SmartPtr<zbLib::IMemory> m_pPayload;
+        SmartPtr<INetworkAddress> m_pAddress;
+        WORD m_txn;
+    };
+
     class CAuthCBTask : public utils::CWorkItem
     {
     public:
@@ -73,10 +196,65 @@ public:
         SmartPtr<zbLib::KVC> m_pErrorData;
     };
 
-private:
-    // Puts the task on the context's callback queue; the queue owns it from then on.
-    HRESULT QueueCallback(CConnectionContext* pContext, std::unique_ptr<utils::CWorkItem> task);
+    class CConnectionCleanupTask : public utils::CWorkItem
+    {
+    public:
+        CConnectionCleanupTask(CConnectionManager* pManager, QWORD mac, std::string address, bool bServer);
+        ~CConnectionCleanupTask() override;
+        void Execute(HANDLE hStop) override;
+        int GetType() override { return 0; }
 
+    private:
+        SmartPtr<CConnectionManager> m_pManager;
+        QWORD m_mac;
+        std::string m_address;
+        bool m_bServer;
+    };
+
+private:
+    // The contexts of one kind by address text.
+    struct CContextMap
+    {
+        zbLib::CRWLock lock;
+        std::multimap<std::string, SmartPtr<CConnectionContext>> contexts;
+    };
+
+    HRESULT StartQLObject(CQLObjectBase* pQLObject, IConnectionCallback* pCallback, bool bServer);
+    HRESULT StopQLObject(CQLObjectBase* pQLObject, bool bServer);
+    bool IsConnectionPresent(CQLObjectBase* pQLObject, bool bServer);
+    HRESULT SendQLData(CQLObjectBase* pQLObject, INetworkAddress* pClientAddress, zbLib::IMemory* pInput,
+                       zbLib::IMemory** ppSyncOutput);
+    CContextMap& MapOf(bool bServer) { return bServer ? m_serverMap : m_clientMap; }
+    // Puts the task on a queue of the context; the queue owns it from then on.
+    HRESULT QueueTask(utils::CWorkItemQueue* pQueue, std::unique_ptr<utils::CWorkItem> task,
+                      const wchar_t* failure);
+
+    // Initialize and Cleanup, one at a time; held while the network-event thread is stopped,
+    // which may be waiting for the object lock.
+    zbLib::CCriticalSection m_lifecycleLock;
+    zbLib::CCriticalSection m_objectLock;
+    bool m_initialized = false;
+    // Something was set up that Cleanup must take down.
+    bool m_setUp = false;
+    bool m_socketStarted = false;
+    bool m_globalsInitialized = false;
+    bool m_poolsCreated = false;
+    CContextMap m_clientMap;
+    CContextMap m_serverMap;
+    CNetworkEventThread m_networkEventThread;
+    utils::CWorkItemPool m_ThreadPool;
+    utils::CWorkItemPool m_CallbackPool;
+    utils::CQueueBroker m_queueBroker;
+    utils::CQueueBroker m_callbackBroker;
+    SmartPtr<CConfigurationManager> m_pConfigurationManager;
+    SmartPtr<cred::CCredentialManager> m_pCredentialManager;
+    SmartPtr<zbLib::IMemory> m_pPrivKey;
+    SmartPtr<zbLib::IMemory> m_pCert;
+    SmartPtr<discover::CPacketIDGen> m_pTransactionIDGen;
     std::atomic<bool> m_shuttingDown{false};
+    std::atomic<int> m_poolSize{0};
+    zbLib::CCriticalSection m_adapterLock;
+    utils::AdapterMap m_adapters;
+    bool m_adaptersStale = false;
 };
 } // namespace rv::ql

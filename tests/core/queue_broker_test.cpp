@@ -84,6 +84,37 @@ TEST_F(CQueueBrokerTest, LentQueuesRunTasksOnThePool)
     EXPECT_EQ(S_OK, m_broker.ReleaseQueue(queue));
 }
 
+// On a pool of one thread, a queue whose task blocks until another queue's task ran: that
+// needs the broker's queues to get a thread of their own when none is free.
+TEST_F(CQueueBrokerTest, QueuesForBlockingTasksNeverWaitForAFreeThread)
+{
+    rv::utils::CWorkItemPool pool;
+    ASSERT_EQ(S_OK, pool.Create(1, 60000));
+    CQueueBroker broker;
+    ASSERT_EQ(S_OK, broker.Initialize(&pool, rv::utils::CWorkItem::kTypeNeedsThread));
+    CWorkItemQueue* blocked = nullptr;
+    CWorkItemQueue* other = nullptr;
+    ASSERT_EQ(S_OK, broker.ReferenceQueue(&blocked));
+    ASSERT_EQ(S_OK, broker.ReferenceQueue(&other));
+    CGate otherRan, blockedDone;
+    auto waiting = std::make_unique<CFunctionTask>(
+        [&](HANDLE)
+        {
+            if (otherRan.WaitOpen())
+                blockedDone.Open();
+        });
+    ASSERT_TRUE(blocked->Add(waiting.get(), 0, 1));
+    waiting.release();
+    auto freeing = std::make_unique<CFunctionTask>([&](HANDLE) { otherRan.Open(); });
+    ASSERT_TRUE(other->Add(freeing.get(), 0, 1));
+    freeing.release();
+    EXPECT_TRUE(blockedDone.WaitOpen());
+    EXPECT_EQ(2u, pool.GetThreadCount()) << "one more than the pool's size";
+    EXPECT_EQ(S_OK, pool.Destroy(INFINITE));
+    EXPECT_EQ(S_OK, broker.ReleaseQueue(blocked));
+    EXPECT_EQ(S_OK, broker.ReleaseQueue(other));
+}
+
 TEST_F(CQueueBrokerTest, ReleasingAQueueItNeverLentIsTracedAndAnsweredSOk)
 {
     CWorkItemQueue stranger;

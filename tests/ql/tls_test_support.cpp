@@ -80,15 +80,16 @@ SmartPtr<rv::ql::cred::IAuthTrustStore> TrustStore()
     return store;
 }
 
-// Sets its event when the queue reaches it: everything queued before has run.
+// Sets its event when the queue reaches it: everything queued before has run. The event is
+// shared with the waiter and closed by whichever of the two lets go of it last.
 class CMarkerTask : public rv::utils::CWorkItem
 {
 public:
-    explicit CMarkerTask(HANDLE done) : m_done(done) {}
-    void Execute(HANDLE) override { SetEvent(m_done); }
+    explicit CMarkerTask(std::shared_ptr<zbLib::CEvent> done) : m_done(std::move(done)) {}
+    void Execute(HANDLE) override { m_done->Set(); }
 
 private:
-    HANDLE m_done;
+    std::shared_ptr<zbLib::CEvent> m_done;
 };
 } // namespace
 
@@ -310,19 +311,14 @@ bool FlushCallbacks(CConnectionContext* context, DWORD ms)
     rv::utils::CWorkItemQueue* queue = context != nullptr ? context->GetCallbackQueue() : nullptr;
     if (queue == nullptr)
         return false;
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto done = std::make_shared<zbLib::CEvent>();
+    if (!done->Create(TRUE, FALSE))
+        return false;
     auto marker = std::make_unique<CMarkerTask>(done);
     if (!queue->Add(marker.get(), 0, 1))
-    {
-        CloseHandle(done);
         return false;
-    }
     marker.release();
-    const bool ran = WaitForSingleObject(done, ms) == WAIT_OBJECT_0;
-    // The queue may still be setting the event when the wait gives up: the handle is kept.
-    if (ran)
-        CloseHandle(done);
-    return ran;
+    return WaitForSingleObject(done->GetHandle(), ms) == WAIT_OBJECT_0;
 }
 
 SmartPtr<CConnectionContext> NewContext(const CMachineCredential& credential, CConnectionQueues& queues,

@@ -1,0 +1,184 @@
+// The network-event thread on its own: the cap of 62 watched sockets, removal and addition
+// again, a removed socket whose number another socket took, and the thread's end.
+#include "ql/connection_manager.h"
+#include "ql/network_event_thread.h"
+#include "tests/ql/tls_test_support.h"
+#include "tests/support/live_object_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace tlstest;
+using rv::ql::CConnectionManager;
+using rv::ql::CNetworkEventThread;
+
+constexpr size_t kMaxSockets = 62;
+
+// A plain client that connects to 127.0.0.1:port and stays until it goes.
+class CPlainClient
+{
+public:
+    explicit CPlainClient(WORD port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~CPlainClient() { ::close(m_fd); }
+    bool Connected() const { return m_connected; }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+class NetworkEventThread : public qltest::CLiveObjectFixture
+{
+protected:
+    void SetUp() override
+    {
+        qltest::CLiveObjectFixture::SetUp();
+        ASSERT_TRUE(LoadMachineCredential(&m_credential));
+        m_queues = std::make_unique<CConnectionQueues>();
+        m_sink = CRecordingSink::Create();
+        // The manager is only what the thread reports to; it is not initialised, so an
+        // accepted connection is traced and closed.
+        m_manager.Attach(CConnectionManager::Instance());
+        ASSERT_TRUE(m_manager);
+        m_thread = std::make_unique<CNetworkEventThread>();
+        ASSERT_EQ(S_OK, m_thread->Initialize(m_manager.Get()));
+    }
+    void TearDown() override
+    {
+        m_thread.reset();
+        for (SmartPtr<CConnectionContext>& listener : m_listeners)
+            if (listener)
+                listener->Cleanup(true);
+        m_listeners.clear();
+        m_manager.SmartPtrRelease();
+        m_sink.SmartPtrRelease();
+        m_queues.reset();
+        qltest::CLiveObjectFixture::TearDown();
+    }
+
+    SmartPtr<CConnectionContext> Listener(WORD* port)
+    {
+        SmartPtr<CConnectionContext> listener = NewListener(m_credential, *m_queues, m_sink.Get(), port);
+        m_listeners.push_back(listener);
+        return listener;
+    }
+    bool SeesAccepts(size_t n, DWORD ms = 5000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (m_trace->Count("Accepted connection from IP:127.0.0.1 on IP:127.0.0.1") < n)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    CMachineCredential m_credential;
+    std::unique_ptr<CConnectionQueues> m_queues;
+    SmartPtr<CRecordingSink> m_sink;
+    SmartPtr<CConnectionManager> m_manager;
+    std::unique_ptr<CNetworkEventThread> m_thread;
+    std::vector<SmartPtr<CConnectionContext>> m_listeners;
+};
+
+TEST_F(NetworkEventThread, SixtyTwoSocketsAreWatchedAndNoMore)
+{
+    std::vector<WORD> ports(kMaxSockets + 1);
+    std::vector<SmartPtr<CConnectionContext>> listeners;
+    for (size_t i = 0; i <= kMaxSockets; ++i)
+    {
+        listeners.push_back(Listener(&ports[i]));
+        ASSERT_TRUE(listeners.back());
+    }
+    EXPECT_EQ(2u, m_thread->GetHandleCount()) << "the thread's own two events";
+    for (size_t i = 0; i < kMaxSockets; ++i)
+        ASSERT_TRUE(m_thread->MonitorSocket(listeners[i].Get(), false, true)) << i;
+    EXPECT_EQ(CNetworkEventThread::kMaxHandles, m_thread->GetHandleCount());
+
+    EXPECT_FALSE(m_thread->MonitorSocket(listeners[kMaxSockets].Get(), false, true));
+    EXPECT_TRUE(m_trace->Contains("No of max. supported sockets exceeded", qltest::kError));
+    EXPECT_FALSE(m_thread->IsWatched(listeners[kMaxSockets].Get()));
+
+    // One removed frees its place, and only the new one is watched.
+    ASSERT_TRUE(m_thread->MonitorSocket(listeners[0].Get(), false, false));
+    EXPECT_EQ(CNetworkEventThread::kMaxHandles - 1, m_thread->GetHandleCount());
+    EXPECT_FALSE(m_thread->IsWatched(listeners[0].Get()));
+    ASSERT_TRUE(m_thread->MonitorSocket(listeners[kMaxSockets].Get(), false, true));
+    EXPECT_EQ(CNetworkEventThread::kMaxHandles, m_thread->GetHandleCount());
+    EXPECT_FALSE(m_thread->MonitorSocket(listeners[0].Get(), false, true)) << "full again";
+
+    CPlainClient toRemoved(ports[0]);
+    ASSERT_TRUE(toRemoved.Connected()) << "the kernel still accepts on the listener's behalf";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, m_trace->Count("Socket accept event fired")) << "a removed socket is not watched";
+    CPlainClient toAdded(ports[kMaxSockets]);
+    ASSERT_TRUE(toAdded.Connected());
+    EXPECT_TRUE(SeesAccepts(1)) << "the one added again is";
+    EXPECT_FALSE(m_thread->MonitorSocket(listeners[0].Get(), false, false))
+        << "not watched, nothing to remove";
+}
+
+// A context that closed its socket is removed without touching the socket that took its
+// number since: the thread watches descriptors of its own.
+TEST_F(NetworkEventThread, RemovingAClosedSocketLeavesTheOneWithItsNumberWatched)
+{
+    WORD port = 0;
+    SmartPtr<CConnectionContext> first = Listener(&port);
+    WORD secondPort = 0;
+    SmartPtr<CConnectionContext> second = Listener(&secondPort);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(m_thread->MonitorSocket(first.Get(), false, true));
+    const SOCKET number = first->GetSocketHandle();
+    first->Cleanup(false);
+    // A new listening socket for the second context takes the lowest free number.
+    ASSERT_EQ(S_OK, second->Create(AF_INET, "127.0.0.1", secondPort, 0x020000000003ull, true, nullptr));
+    ASSERT_EQ(number, second->GetSocketHandle());
+    ASSERT_TRUE(m_thread->MonitorSocket(second.Get(), false, true));
+
+    // The thread may have dropped the cleaned-up context on its own already.
+    m_thread->MonitorSocket(first.Get(), false, false);
+    EXPECT_FALSE(m_thread->IsWatched(first.Get()));
+    EXPECT_TRUE(m_thread->IsWatched(second.Get()));
+    CPlainClient client(secondPort);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_TRUE(SeesAccepts(1));
+}
+
+TEST_F(NetworkEventThread, CleanupEndsTheThreadAndLetsGoOfItsSockets)
+{
+    WORD port = 0;
+    SmartPtr<CConnectionContext> listener = Listener(&port);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(m_thread->MonitorSocket(listener.Get(), false, true));
+    ASSERT_TRUE(m_thread->IsRunning());
+    EXPECT_EQ(S_OK, m_thread->Cleanup());
+    EXPECT_FALSE(m_thread->IsRunning());
+    EXPECT_TRUE(m_trace->Contains("Exit event signalled.  Quitting."));
+    EXPECT_TRUE(m_trace->Contains("Thread exited"));
+    EXPECT_EQ(0u, m_thread->GetHandleCount());
+    EXPECT_FALSE(m_thread->IsWatched(listener.Get()));
+    EXPECT_FALSE(m_thread->MonitorSocket(listener.Get(), false, true)) << "a stopped thread watches nothing";
+    // And it starts again.
+    ASSERT_EQ(S_OK, m_thread->Initialize(m_manager.Get()));
+    EXPECT_TRUE(m_thread->MonitorSocket(listener.Get(), false, true));
+}
+} // namespace
