@@ -141,7 +141,8 @@ HRESULT CDiscoverModeServer::Stop()
 
 bool CDiscoverModeServer::IsDiscoveryThread() const
 {
-    return IsCurrentThread() || (m_pWorker && m_pWorker->IsCurrentThread());
+    const DiscoverWorker* worker = m_pWorkerSeen.load(std::memory_order_acquire);
+    return IsCurrentThread() || (worker != nullptr && worker->IsCurrentThread());
 }
 
 HRESULT CDiscoverModeServer::UnInitServer()
@@ -298,6 +299,7 @@ HRESULT CDiscoverModeServer::InitServer()
         TraceError(L"Failed to allocate Worker");
         return E_OUTOFMEMORY;
     }
+    m_pWorkerSeen.store(m_pWorker.Get(), std::memory_order_release);
     return S_OK;
 }
 
@@ -639,6 +641,7 @@ HRESULT CDiscoverModeServer::InitWorker()
         TraceError(L"Failed to allocate Worker");
         return E_OUTOFMEMORY;
     }
+    m_pWorkerSeen.store(m_pWorker.Get(), std::memory_order_release);
     DWORD maxQueueLength = 0;
     if (!KvcGetDword(m_pSettings.Get(), eDMSettings_MaxQueueLength, &maxQueueLength))
     {

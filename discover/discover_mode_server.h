@@ -127,6 +127,8 @@ private:
     SmartPtr<IDiscoveryCallback> m_pCallback;
     SmartPtr<CClientMap> m_pClientMap;
     SmartPtr<DiscoverWorker> m_pWorker;
+    // The worker as IsDiscoveryThread reads it from any thread; the worker, once made, stays.
+    std::atomic<DiscoverWorker*> m_pWorkerSeen{nullptr};
     SmartPtr<CPacketSender> m_pPacketSender;
     SmartPtr<CPacketIDGen> m_pPacketIDGen;
     SmartPtr<rv::ql::ITrustStore> m_pTrustStore;
