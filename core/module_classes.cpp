@@ -7,6 +7,7 @@
 #include "cred/credential_manager.h"
 #include "discover/gatekeeper.h"
 #include "discover/initial_setup_task.h"
+#include "discover/network_discovery.h"
 #include "discover/srp_impl.h"
 #include "discover/trust_store.h"
 #include "ql/communication_manager.h"
@@ -17,7 +18,8 @@ namespace rv::core
 namespace
 {
 constexpr ClassRow kClassTable[] = {
-    {qlmod::CLSID_NetworkDiscovery, nullptr},
+    {qlmod::CLSID_NetworkDiscovery,
+     &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CNetworkDiscovery>>},
     {qlmod::CLSID_CommunicationManager,
      &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::ql::CCommunicationManager>>},
     {qlmod::CLSID_CredentialManager,
@@ -28,7 +30,8 @@ constexpr ClassRow kClassTable[] = {
     {qlmod::CLSID_InitialSetupTask,
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::discover::CInitialSetupTask>>},
     {qlmod::CLSID_SRP, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CSRPImpl>>},
-    {qlmod::CLSID_AdapterDiscovery, nullptr},
+    {qlmod::CLSID_AdapterDiscovery,
+     &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CNetworkDiscovery>>},
     {qlmod::CLSID_Gatekeeper, &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CGatekeeper>>},
 };
 } // namespace

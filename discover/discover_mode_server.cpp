@@ -141,7 +141,8 @@ HRESULT CDiscoverModeServer::Stop()
 
 bool CDiscoverModeServer::IsDiscoveryThread() const
 {
-    return IsCurrentThread() || (m_pWorker && m_pWorker->IsCurrentThread());
+    const DiscoverWorker* worker = m_pWorkerSeen.load(std::memory_order_acquire);
+    return IsCurrentThread() || (worker != nullptr && worker->IsCurrentThread());
 }
 
 HRESULT CDiscoverModeServer::UnInitServer()
@@ -298,6 +299,7 @@ HRESULT CDiscoverModeServer::InitServer()
         TraceError(L"Failed to allocate Worker");
         return E_OUTOFMEMORY;
     }
+    m_pWorkerSeen.store(m_pWorker.Get(), std::memory_order_release);
     return S_OK;
 }
 
@@ -360,6 +362,49 @@ DWORD CDiscoverModeServer::Run()
     HRESULT endReason = HRESULT_DISCOVERY_STOPPED;
     HRESULT loopResult = hr;
     bool report = true;
+    // The deadline and the Advertise interval: looked at after every wait that saw no
+    // datagram, and at least once per SocketReadableTimeout while datagrams keep coming, so
+    // that a sender that never pauses (a banned one included) cannot hold them off. True
+    // when discovery ends.
+    ULONGLONG lastChecks = GetTickCount64();
+    const auto periodicChecks = [&]() -> bool
+    {
+        lastChecks = GetTickCount64();
+        bool timedOut = false;
+        loopResult = CheckTimeout(&timedOut);
+        if (FAILED(loopResult))
+        {
+            TraceError(L"[Server] : CheckTimeout Error: %08X", loopResult);
+            return true;
+        }
+        if (timedOut)
+        {
+            TraceInfo(L"[Server] : Timeout reached.  Exiting Listening Thread.");
+            endReason = HRESULT_DISCOVERY_TIMED_OUT;
+            return true;
+        }
+        if (!broadcast)
+            return false;
+        QWORD elapsed = 0;
+        bool expired = false;
+        loopResult = timer.Update(&elapsed, &expired);
+        if (FAILED(loopResult))
+        {
+            TraceError(L"Timer error: %08X", loopResult);
+            return false;
+        }
+        if (expired)
+        {
+            TraceInfo(L"Broadcasting advertise.  It's been %I64u since the last broadcast", elapsed);
+            loopResult = BroadcastAdvertise();
+            if (FAILED(loopResult))
+            {
+                TraceError(L"Failed to generate Advertise packet: %08X", loopResult);
+                return true;
+            }
+        }
+        return false;
+    };
     TraceInfo(L"[Server] : Server has successfully started");
     while (!IsExitRequested())
     {
@@ -382,39 +427,8 @@ DWORD CDiscoverModeServer::Run()
         {
             if (IsExitRequested())
                 break;
-            bool timedOut = false;
-            loopResult = CheckTimeout(&timedOut);
-            if (FAILED(loopResult))
-            {
-                TraceError(L"[Server] : CheckTimeout Error: %08X", loopResult);
+            if (periodicChecks())
                 break;
-            }
-            if (timedOut)
-            {
-                TraceInfo(L"[Server] : Timeout reached.  Exiting Listening Thread.");
-                endReason = HRESULT_DISCOVERY_TIMED_OUT;
-                break;
-            }
-            if (!broadcast)
-                continue;
-            QWORD elapsed = 0;
-            bool expired = false;
-            loopResult = timer.Update(&elapsed, &expired);
-            if (FAILED(loopResult))
-            {
-                TraceError(L"Timer error: %08X", loopResult);
-                continue;
-            }
-            if (expired)
-            {
-                TraceInfo(L"Broadcasting advertise.  It's been %I64u since the last broadcast", elapsed);
-                loopResult = BroadcastAdvertise();
-                if (FAILED(loopResult))
-                {
-                    TraceError(L"Failed to generate Advertise packet: %08X", loopResult);
-                    break;
-                }
-            }
             continue;
         }
 
@@ -429,13 +443,15 @@ DWORD CDiscoverModeServer::Run()
             break;
         }
         if (static_cast<DWORD>(received) > capacity)
-        {
             TraceWarning(L"Received packet that was too large! (max buffer: %Iu)", m_readBuffer.size());
-            continue;
+        else
+        {
+            bool endLoop = false;
+            loopResult = HandleDatagram(m_readBuffer.data(), static_cast<DWORD>(received), from, &endLoop);
+            if (endLoop)
+                break;
         }
-        bool endLoop = false;
-        loopResult = HandleDatagram(m_readBuffer.data(), static_cast<DWORD>(received), from, &endLoop);
-        if (endLoop)
+        if (GetTickCount64() - lastChecks >= readableTimeout && periodicChecks())
             break;
     }
 
@@ -625,6 +641,7 @@ HRESULT CDiscoverModeServer::InitWorker()
         TraceError(L"Failed to allocate Worker");
         return E_OUTOFMEMORY;
     }
+    m_pWorkerSeen.store(m_pWorker.Get(), std::memory_order_release);
     DWORD maxQueueLength = 0;
     if (!KvcGetDword(m_pSettings.Get(), eDMSettings_MaxQueueLength, &maxQueueLength))
     {

@@ -60,6 +60,8 @@ public:
     // Asks the reader to end and waits for it. From a callback on a discovery thread the
     // end is only asked for, and the call answers HRESULT_STOP_FROM_CALLBACK.
     virtual HRESULT Stop();
+    // Whether the caller is the reader or the worker: a host callback is running.
+    bool IsDiscoveryThread() const;
 
 protected:
     DWORD Run() override;
@@ -101,7 +103,6 @@ private:
     void ReportEnd(HRESULT outer, HRESULT reason);
     // The plaintext password is wiped from the settings before they are let go.
     void WipeSettingsPassword();
-    bool IsDiscoveryThread() const;
 
     zbLib::CCriticalSection m_lock;
     std::atomic<LONG> m_initialized{0};
@@ -126,6 +127,8 @@ private:
     SmartPtr<IDiscoveryCallback> m_pCallback;
     SmartPtr<CClientMap> m_pClientMap;
     SmartPtr<DiscoverWorker> m_pWorker;
+    // The worker as IsDiscoveryThread reads it from any thread; the worker, once made, stays.
+    std::atomic<DiscoverWorker*> m_pWorkerSeen{nullptr};
     SmartPtr<CPacketSender> m_pPacketSender;
     SmartPtr<CPacketIDGen> m_pPacketIDGen;
     SmartPtr<rv::ql::ITrustStore> m_pTrustStore;

@@ -13,6 +13,8 @@
 #include "cred/credential_manager.h"
 #include "cred/store_interfaces.h"
 #include "discover/gatekeeper.h"
+#include "discover/trust_store.h"
+#include "discover/trust_store.h"
 #include "platform/win/sync_handles.h"
 #include "qlmod/rvcore.h"
 #include "qlmod/trust_store.h"
@@ -165,6 +167,20 @@ HRESULT CInitialSetupTask::ReadTrustedMacs(std::vector<QWORD>& macs)
     return E_OUTOFMEMORY;
 }
 
+void CInitialSetupTask::FinishPendingTrustChange()
+{
+    SmartPtr<rv::ql::CTrustStore> facade;
+    facade.Attach(rv::ql::CTrustStore::TryInstance());
+    if (!facade)
+    {
+        TraceWarning(L"Failed to get the trust store to finish a pending change");
+        return;
+    }
+    const HRESULT hr = facade->FinishPendingChange();
+    if (FAILED(hr))
+        TraceWarning(L"Failed to finish a pending trust change: %08X", hr);
+}
+
 HRESULT CInitialSetupTask::PerformSetup(bool createConfiguration, bool setUpGatekeeper)
 {
     TraceInfo(L"createConfiguration: %d setUpGatekeeper: %d", static_cast<int>(createConfiguration),
@@ -245,7 +261,10 @@ void CInitialSetupTask::Execute(HANDLE hEvent)
     {
         hr = PerformSetup(!configured, !gatekeeperSet);
         if (SUCCEEDED(hr))
+        {
+            FinishPendingTrustChange();
             return;
+        }
         TraceError(L"Failed to perform Initial Setup: %08X", hr);
     }
 

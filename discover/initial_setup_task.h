@@ -48,6 +48,9 @@ public:
 
 private:
     HRESULT IsSetup(bool* pConfigured, bool* pGatekeeperSet);
+    // A trust change that a process left half done is finished at each run (a setup that
+    // succeeded): a warning when it cannot be, the setup itself has done its part.
+    void FinishPendingTrustChange();
     HRESULT PerformSetup(bool createConfiguration, bool setUpGatekeeper);
     // The port of the product options, 31077 when they hold none.
     HRESULT ReadComponentPort(DWORD* pPort);

@@ -30,4 +30,12 @@ void MacImageToFieldBytes(QWORD image, DWORD size, BYTE* out)
     for (DWORD i = 0; i < size && i < kMaxMacFieldSize; ++i)
         out[i] = static_cast<BYTE>(image >> (8 * i));
 }
+
+QWORD MacImageFromFieldBytes(const BYTE* bytes, DWORD size)
+{
+    QWORD image = 0;
+    for (DWORD i = 0; i < size && i < kMaxMacFieldSize; ++i)
+        image |= static_cast<QWORD>(bytes[i]) << (8 * i);
+    return image;
+}
 } // namespace rv::discover

@@ -18,4 +18,7 @@ QWORD MacFromFieldBytes(const BYTE* bytes, DWORD size);
 // The first size bytes (at most kMaxMacFieldSize) of the LocalMAC image, first octet first:
 // the MAC field this machine sends.
 void MacImageToFieldBytes(QWORD image, DWORD size, BYTE* out);
+// The LocalMAC image of an adapter's address bytes (first octet first, at most
+// kMaxMacFieldSize of them): the reverse of MacImageToFieldBytes.
+QWORD MacImageFromFieldBytes(const BYTE* bytes, DWORD size);
 } // namespace rv::discover

@@ -197,6 +197,9 @@ HRESULT CTrustStore::Add(QWORD mac, zbLib::IMemory* pCertHash, zbLib::IMemory* p
         TraceError(L"Failed to InitMembers: %08X", hr);
         return hr;
     }
+    hr = FinishPendingChange();
+    if (FAILED(hr))
+        return hr;
     // What the trust list held for the machine, so that a failed firewall step can put it back.
     std::vector<CEntryCopy> before;
     hr = EntriesOf(mac, before);
@@ -205,22 +208,32 @@ HRESULT CTrustStore::Add(QWORD mac, zbLib::IMemory* pCertHash, zbLib::IMemory* p
         TraceError(L"Failed to read the trust entries of MAC [%lu]: %08X", Low32(mac), hr);
         return hr;
     }
+    hr = m_journal.Begin(mac, port);
+    if (FAILED(hr))
+        return hr;
     hr = m_pAuthTrustStore->Add(mac, pMachineID, pCertHash);
     if (FAILED(hr))
     {
         TraceError(L"Failed to add MAC [%lu] to AuthTrustStore: %08X", Low32(mac), hr);
+        m_journal.End();
         return hr;
     }
     hr = m_pGatekeeper->AddEntry(mac, port);
     if (SUCCEEDED(hr))
+    {
+        m_journal.End();
         return S_OK;
+    }
     TraceError(L"Failed to add MAC [%lu] to gatekeeper: %08X", Low32(mac), hr);
     const HRESULT rollback = RestoreEntries(mac, before);
     if (FAILED(rollback))
     {
+        // The record stays: the next use of the facade brings the two sides together.
         TraceError(L"Failed to rollback AuthTrustStore after failure to add to gatekeeper: %08X", rollback);
+        m_pendingChecked = false;
         return rollback;
     }
+    m_journal.End();
     return hr;
 }
 
@@ -234,6 +247,12 @@ HRESULT CTrustStore::Remove(QWORD mac)
         TraceError(L"Failed to InitMembers: %08X", hr);
         return hr;
     }
+    hr = FinishPendingChange();
+    if (FAILED(hr))
+        return hr;
+    hr = m_journal.Begin(mac, 0);
+    if (FAILED(hr))
+        return hr;
     HRESULT result = S_OK;
     hr = m_pAuthTrustStore->Delete(mac);
     if (FAILED(hr))
@@ -248,7 +267,54 @@ HRESULT CTrustStore::Remove(QWORD mac)
         TraceError(L"Failed to Remove MAC [%lu] from gatekeeper: %08X", Low32(mac), hr);
         result = hr;
     }
+    // A removal that failed on one side is not finished later: its caller has been told.
+    m_journal.End();
     return result;
+}
+
+HRESULT CTrustStore::FinishPendingChange()
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (m_pendingChecked)
+        return S_OK;
+    HRESULT hr = InitMembers(kInitStores | kInitGatekeeper);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to InitMembers: %08X", hr);
+        return hr;
+    }
+    hr = ReconcilePending();
+    if (SUCCEEDED(hr))
+        m_pendingChecked = true;
+    return hr;
+}
+
+HRESULT CTrustStore::ReconcilePending()
+{
+    QWORD mac = 0;
+    DWORD port = 0;
+    HRESULT hr = m_journal.Pending(&mac, &port);
+    if (hr != S_OK)
+        return FAILED(hr) ? hr : S_OK;
+    TraceWarning(L"Finishing the trust change for MAC [%I64X] that was left half done", mac);
+    std::vector<CEntryCopy> entries;
+    hr = EntriesOf(mac, entries);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to read the trust entries of MAC [%lu]: %08X", Low32(mac), hr);
+        return hr;
+    }
+    // A removal (port 0) that found the machine still trusted never reached the firewall.
+    if (!entries.empty() && port != 0)
+        hr = m_pGatekeeper->AddEntry(mac, port);
+    else if (entries.empty())
+        hr = m_pGatekeeper->RemoveEntry(mac);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to bring the gatekeeper in line for MAC [%lu]: %08X", Low32(mac), hr);
+        return hr;
+    }
+    return m_journal.End();
 }
 
 HRESULT CTrustStore::UpdatePort(DWORD port)
@@ -312,6 +378,10 @@ HRESULT CTrustStore::Get(QWORD mac, zbLib::KVC** ppEntry)
         TraceError(L"Init failure: 0x%08X", hr);
         return hr;
     }
+    // What is read must not show one side of a change without the other; a read still
+    // answers when the firewall cannot be reached.
+    if (const HRESULT pending = FinishPendingChange(); FAILED(pending))
+        TraceWarning(L"Failed to finish a pending trust change: %08X", pending);
     SmartPtr<zbLib::IMemory> id;
     SmartPtr<zbLib::IMemory> certHash;
     hr = m_pAuthTrustStore->Get(mac, id.GetAddressOf(), certHash.GetAddressOf());
@@ -344,6 +414,10 @@ HRESULT CTrustStore::GetAll(zbLib::IVC** ppEntries)
         TraceError(L"Init failure: 0x%08X", hr);
         return hr;
     }
+    // What is read must not show one side of a change without the other; a read still
+    // answers when the firewall cannot be reached.
+    if (const HRESULT pending = FinishPendingChange(); FAILED(pending))
+        TraceWarning(L"Failed to finish a pending trust change: %08X", pending);
     hr = m_pAuthTrustStore->GetAll(ppEntries);
     if (FAILED(hr))
     {

@@ -2,7 +2,9 @@
 // trusted. Trusting a peer has two sides that must agree: its entry in the authorization
 // trust store (what TLS peer verification consults) and its MAC in the gatekeeper's allow
 // rule (what lets its connections through). Add and Remove change both in one call; an Add
-// whose firewall step fails puts the trust list back as it was before the call.
+// whose firewall step fails puts the trust list back as it was before the call. A change that
+// a dying process left half done (the two stores are separate files) is finished by the next
+// use of the facade: the allow rule is brought in line with the trust list for that machine.
 //
 // A process-wide singleton: the pairing exchange reaches it through Instance(), hosts through
 // GetFactory.
@@ -14,6 +16,7 @@
 #include "core/singleton.h"
 #include "cred/credential_manager_interface.h"
 #include "cred/store_interfaces.h"
+#include "discover/trust_journal.h"
 #include "platform/zblib/critical_section.h"
 #include "qlmod/gatekeeper.h"
 #include "qlmod/trust_store.h"
@@ -41,6 +44,10 @@ public:
     HRESULT Get(QWORD mac, zbLib::KVC** ppEntry) override;
     HRESULT GetAll(zbLib::IVC** ppEntries) override;
 
+    // Finishes a change that a process left half done, once per facade (the initial setup
+    // asks for it at each run). S_OK when there was none.
+    HRESULT FinishPendingChange();
+
 private:
     // One trust entry's values, as the trust store lists them.
     struct CEntryCopy
@@ -55,8 +62,12 @@ private:
     HRESULT EntriesOf(QWORD mac, std::vector<CEntryCopy>& entries);
     // Puts the entries for the MAC back as they were before an Add.
     HRESULT RestoreEntries(QWORD mac, const std::vector<CEntryCopy>& before);
+    // The allow rule in line with the trust list for the MAC of the recorded change.
+    HRESULT ReconcilePending();
 
     zbLib::CCriticalSection m_lock;
+    CTrustJournal m_journal;
+    bool m_pendingChecked = false;
     SmartPtr<rv::discover::IGatekeeper> m_pGatekeeper;
     SmartPtr<IConfigurationManager> m_pConfigurationManager;
     SmartPtr<cred::ICredentialManager> m_pCredentialManager;

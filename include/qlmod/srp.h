@@ -27,6 +27,33 @@ struct ISRP : IBrxBase
 
 namespace rv::discover
 {
+// A proof that does not verify, or a peer value (A, B) that must be refused.
+constexpr HRESULT HRESULT_SRP_AUTH_FAILED = MakeHresult(0x800704DC);
+// A group index outside the table.
+constexpr HRESULT HRESULT_SRP_UNKNOWN_GROUP = MakeHresult(0x80070585);
+// A step called in the wrong state.
+constexpr HRESULT HRESULT_SRP_WRONG_STATE = MakeHresult(0x80070308);
+// The library could not be initialised.
+constexpr HRESULT HRESULT_SRP_LIBRARY_FAILED = MakeHresult(0x8009001D);
+// The library reference was returned without being held.
+constexpr HRESULT HRESULT_SRP_NOT_INITIALIZED = MakeHresult(0x8007065A);
+
+// The mode ISRP::Initialize takes (and GetMode gives).
+enum SrpMode : DWORD
+{
+    kSrpModeServer = 1,
+    kSrpModeClient = 2,
+    kSrpModeNone = 255, // before Initialize
+};
+
+// What GetState gives.
+enum SrpState : DWORD
+{
+    kSrpStateInitialized = 0,
+    kSrpStatePublicValue = 1, // A or B computed
+    kSrpStateProof = 2,       // M1 or M2 computed
+};
+
 // Keys of the SRP object's attribute collection.
 enum SrpAttribute : DWORD
 {

@@ -1,6 +1,6 @@
 // The server's worker and its outgoing traffic over loopback, with the real processing task:
-// the Advertise cadence and what postpones it, a full task queue, tasks left at a stop, and a
-// stop from the worker's own thread.
+// the Advertise cadence (which steady traffic does not hold off), a full task queue, tasks left at a stop,
+// and a stop from the worker's own thread.
 #include "tests/discover/pairing_test_support.h"
 #include "tests/discover/server_test_util.h"
 
@@ -93,29 +93,24 @@ TEST_F(ServerWorkerTest, AdvertiseGoesOutAtTheFirstIdlePassAfterItsInterval)
     }
 }
 
-TEST_F(ServerWorkerTest, SteadyTrafficPostponesTheAdvertiseAndTheTimeOut)
+TEST_F(ServerWorkerTest, SteadyTrafficHoldsOffNeitherTheAdvertiseNorTheTimeOut)
 {
     ListenForAdvertise();
     ASSERT_TRUE(m_settings->SetDWORD(eDMSettings_Timeout, 9));
-    // Idle passes come only after 200 ms of silence; the traffic leaves none.
+    // Idle passes would come only after 200 ms of silence; the traffic leaves none.
     ASSERT_TRUE(m_settings->SetDWORD(eDMSettings_SocketReadableTimeout, 200));
     StartServer();
-    {
-        CTraffic traffic(m_peer, m_listenPort);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        m_clock.AdvanceMs(6000);
-        EXPECT_FALSE(m_broadcast->Receive(300)) << "no idle pass, no Advertise";
-    }
-    EXPECT_TRUE(m_broadcast->Receive(3000)) << "the first idle pass sends it";
-    {
-        CTraffic traffic(m_peer, m_listenPort);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        m_clock.AdvanceMs(4000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(m_server->IsStarted()) << "the deadline is only looked at when idle";
-    }
+    CTraffic traffic(m_peer, m_listenPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m_clock.AdvanceMs(4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(m_broadcast->Receive(100)) << "not before the interval";
+    m_clock.AdvanceMs(2000);
+    EXPECT_TRUE(m_broadcast->Receive(3000)) << "on time although the socket never went quiet";
+    EXPECT_TRUE(m_server->IsStarted());
+    m_clock.AdvanceMs(4000);
     const std::vector<ErrorReport> errors = m_callback->WaitErrors(1);
-    ASSERT_EQ(1u, errors.size());
+    ASSERT_EQ(1u, errors.size()) << "the deadline ends discovery under the same traffic";
     EXPECT_EQ(kTimedOut, errors[0].detail);
 }
 

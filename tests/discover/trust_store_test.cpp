@@ -1,9 +1,12 @@
 // The trust-store facade over the real stores, the real gatekeeper and FwAssist.dll: both sides
 // of trusting a machine change together, a failed firewall step puts the trust list back as it
-// was, and Reset clears what its mask names.
+// was, a change cut short by a dying process is finished by the next use, and Reset clears what
+// its mask names.
 #include "config/configuration_manager.h"
 #include "cred/credential_manager.h"
 #include "discover/gatekeeper.h"
+#include "discover/initial_setup_task.h"
+#include "discover/trust_journal.h"
 #include "discover/trust_store.h"
 #include "platform/zblib/text_convert.h"
 #include "qlmod/class_ids.h"
@@ -378,6 +381,99 @@ INSTANTIATE_TEST_SUITE_P(Before, TrustStoreRollback,
                                            RollbackCase{
                                                "NewIdAndHash", {{"id-1", "hash-1"}}, "id-new", "hash-new"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A change cut short between the trust list's write and the firewall's (the process died
+// there): the next use of the facade brings the allow rule in line with the trust list for the
+// recorded machine, and leaves alone what no record names.
+struct PendingCase
+{
+    const char* name;
+    bool recorded;
+    DWORD recordedPort; // 0: a removal
+    bool trusted;
+    bool allowed;
+    bool allowedAfter;
+};
+
+void PrintTo(const PendingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TrustStorePending : public TrustStoreTest, public ::testing::WithParamInterface<PendingCase>
+{
+};
+
+TEST_P(TrustStorePending, TheNextUseFinishesTheChange)
+{
+    const PendingCase& c = GetParam();
+    // The state the dead process left, written past the facade.
+    m_facade.SmartPtrRelease();
+    {
+        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
+        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
+        SmartPtr<IBrxBase> base;
+        ASSERT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
+        ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        if (c.trusted)
+        {
+            ASSERT_EQ(S_OK, trust->Add(kMac1, Memory("id-1").Get(), Memory("hash-1").Get()));
+        }
+        SmartPtr<rv::discover::CGatekeeper> gatekeeper;
+        gatekeeper.Attach(rv::discover::CGatekeeper::Instance());
+        if (c.allowed)
+        {
+            ASSERT_EQ(S_OK, gatekeeper->AddEntry(kMac1, kPort));
+        }
+        if (c.recorded)
+        {
+            rv::ql::CTrustJournal journal;
+            ASSERT_EQ(S_OK, journal.Begin(kMac1, c.recordedPort));
+        }
+    }
+    m_facade = Facade();
+    // A read is a use too, and what it shows is already whole.
+    EXPECT_EQ(c.trusted ? std::vector<std::string>{"id-1/hash-1"} : std::vector<std::string>{},
+              EntriesOf(kMac1));
+    EXPECT_EQ(c.allowedAfter ? std::vector<QWORD>{kMac1} : std::vector<QWORD>{}, AllowedMacs());
+    QWORD mac = 0;
+    DWORD port = 0;
+    rv::ql::CTrustJournal journal;
+    EXPECT_EQ(S_FALSE, journal.Pending(&mac, &port)) << "the record is gone once the change is finished";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TrustStorePending,
+    ::testing::Values(PendingCase{"AddCutAfterTheTrustList", true, kPort, true, false, true},
+                      PendingCase{"AddCutBeforeAnyWrite", true, kPort, false, false, false},
+                      PendingCase{"AddOfATrustedMachine", true, kPort, true, true, true},
+                      PendingCase{"RemoveCutAfterTheTrustList", true, 0, false, true, false},
+                      PendingCase{"RemoveCutBeforeAnyWrite", true, 0, true, true, true},
+                      // A gatekeeper-only reset leaves trusted machines out of the rules on purpose.
+                      PendingCase{"NoRecord", false, kPort, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrustStoreTest, TheInitialSetupFinishesAChangeLeftHalfDone)
+{
+    m_facade.SmartPtrRelease();
+    {
+        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
+        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
+        SmartPtr<IBrxBase> base;
+        ASSERT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
+        ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        ASSERT_EQ(S_OK, trust->Add(kMac2, Memory("id-2").Get(), Memory("hash-2").Get()));
+        rv::ql::CTrustJournal journal;
+        ASSERT_EQ(S_OK, journal.Begin(kMac2, kPort));
+    }
+    SmartPtr<rv::discover::CInitialSetupTask> setup;
+    setup.Attach(rv::discover::CInitialSetupTask::Instance());
+    ASSERT_EQ(S_OK, setup->Run());
+    EXPECT_EQ(std::vector<QWORD>{kMac2}, AllowedMacs());
+    EXPECT_TRUE(m_trace->Contains("left half done", qltest::kWarning));
+}
 
 // The first use on a machine where nothing is stored.
 class TrustStoreFirstUse : public qltest::CLiveObjectFixture

@@ -5,8 +5,8 @@
 #include "platform/zblib/string_object.h"
 #include "platform/zblib/text_convert.h"
 #include "qlmod/fwassist.h"
-#include "tools/qlctl/json_text.h"
-#include "tools/qlctl/mac_text.h"
+#include "tools/common/json_text.h"
+#include "tools/common/mac_text.h"
 #include "tools/qlctl/usage.h"
 
 #include <cstdio>
@@ -105,7 +105,7 @@ FWRESULT ReadRule(IFwRule* rule, RuleView& view)
                            if (FW_FAILED(item->GetProp64(FW_ITEM_ADDRESS, &address)))
                                return;
                            if (FW_SUCCEEDED(item->GetProp(FW_ITEM_TYPE, &type)) && type == FW_ADDRESS_MAC)
-                               view.addresses.push_back(FormatMac(address));
+                               view.addresses.push_back(qltools::FormatMac(address));
                            else
                                view.addresses.push_back(std::to_string(address));
                        });
@@ -166,14 +166,15 @@ void Print(const std::vector<RuleView>& rules, bool json)
             const RuleView& rule = rules[i];
             std::printf("%s{\"name\":%s,\"identifier\":%s,\"hidden\":%s,\"action\":%s,\"protocol\":%s,"
                         "\"direction\":%s,\"ports\":[",
-                        i == 0 ? "" : ",", JsonString(rule.name).c_str(), JsonString(rule.identifier).c_str(),
-                        rule.hidden ? "true" : "false", JsonString(rule.action).c_str(),
-                        JsonString(rule.protocol).c_str(), JsonString(rule.direction).c_str());
+                        i == 0 ? "" : ",", qltools::JsonString(rule.name).c_str(),
+                        qltools::JsonString(rule.identifier).c_str(), rule.hidden ? "true" : "false",
+                        qltools::JsonString(rule.action).c_str(), qltools::JsonString(rule.protocol).c_str(),
+                        qltools::JsonString(rule.direction).c_str());
             for (size_t p = 0; p < rule.ports.size(); ++p)
                 std::printf("%s%lu", p == 0 ? "" : ",", static_cast<unsigned long>(rule.ports[p]));
             std::printf("],\"addresses\":[");
             for (size_t a = 0; a < rule.addresses.size(); ++a)
-                std::printf("%s%s", a == 0 ? "" : ",", JsonString(rule.addresses[a]).c_str());
+                std::printf("%s%s", a == 0 ? "" : ",", qltools::JsonString(rule.addresses[a]).c_str());
             std::printf("]}");
         }
         std::printf("]\n");

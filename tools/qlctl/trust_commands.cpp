@@ -1,9 +1,8 @@
 #include "tools/qlctl/trust_commands.h"
 
-#include "core/guid_text.h"
-#include "platform/zblib/text_convert.h"
-#include "tools/qlctl/json_text.h"
-#include "tools/qlctl/mac_text.h"
+#include "tools/common/json_text.h"
+#include "tools/common/mac_text.h"
+#include "tools/common/memory_text.h"
 #include "tools/qlctl/options_client.h"
 #include "tools/qlctl/trust_client.h"
 #include "tools/qlctl/usage.h"
@@ -27,34 +26,6 @@ struct TrustedMachine
     std::string certHash;
 };
 
-std::string Hex(zbLib::IMemory* memory)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    if (memory == nullptr || memory->GetData() == nullptr)
-        return text;
-    const BYTE* bytes = memory->GetData();
-    for (DWORD i = 0; i < memory->GetSize(); ++i)
-    {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
-// A machine identifier is a GUID in memory order; anything else is shown in hex.
-std::string MachineIdText(zbLib::IMemory* memory)
-{
-    GUID id = {};
-    std::wstring text;
-    if (memory == nullptr || memory->GetSize() != sizeof(id) || memory->GetData() == nullptr)
-        return Hex(memory);
-    std::memcpy(&id, memory->GetData(), sizeof(id));
-    if (FAILED(rv::utils::GUIDToString(id, text)))
-        return Hex(memory);
-    return zbLib::WideToUtf8(text);
-}
-
 bool ReadMachine(zbLib::IVC* list, DWORD index, TrustedMachine& machine)
 {
     rv::SmartPtr<zbLib::KVC> entry;
@@ -65,8 +36,8 @@ bool ReadMachine(zbLib::IVC* list, DWORD index, TrustedMachine& machine)
         !entry->GetObjectAs(rv::ql::eTrustEntry_MachineID, zbLib::IMemory::IID, id.GetVoidAddressOf()) ||
         !entry->GetObjectAs(rv::ql::eTrustEntry_CertHash, zbLib::IMemory::IID, hash.GetVoidAddressOf()))
         return false;
-    machine.machineId = MachineIdText(id.Get());
-    machine.certHash = Hex(hash.Get());
+    machine.machineId = qltools::MachineIdText(id.Get());
+    machine.certHash = qltools::MemoryHex(hash.Get());
     return true;
 }
 
@@ -77,8 +48,9 @@ void Print(const std::vector<TrustedMachine>& machines, bool json)
         std::printf("[");
         for (size_t i = 0; i < machines.size(); ++i)
             std::printf("%s{\"mac\":%s,\"machineId\":%s,\"certHash\":%s}", i == 0 ? "" : ",",
-                        JsonString(FormatMac(machines[i].mac)).c_str(),
-                        JsonString(machines[i].machineId).c_str(), JsonString(machines[i].certHash).c_str());
+                        qltools::JsonString(qltools::FormatMac(machines[i].mac)).c_str(),
+                        qltools::JsonString(machines[i].machineId).c_str(),
+                        qltools::JsonString(machines[i].certHash).c_str());
         std::printf("]\n");
         return;
     }
@@ -89,7 +61,7 @@ void Print(const std::vector<TrustedMachine>& machines, bool json)
     }
     std::printf("%-17s  %-38s  %s\n", "MAC", "MACHINE ID", "CERTIFICATE HASH");
     for (const TrustedMachine& machine : machines)
-        std::printf("%-17s  %-38s  %s\n", FormatMac(machine.mac).c_str(), machine.machineId.c_str(),
+        std::printf("%-17s  %-38s  %s\n", qltools::FormatMac(machine.mac).c_str(), machine.machineId.c_str(),
                     machine.certHash.c_str());
 }
 } // namespace
@@ -129,7 +101,7 @@ int ListTrusted(bool json)
 int Untrust(const std::string& macText)
 {
     QWORD mac = 0;
-    if (!ParseMac(macText, mac))
+    if (!qltools::ParseMac(macText, mac))
         return UsageError(("not a MAC address: " + macText).c_str());
     CTrustClient trust;
     if (BRX_FAILED(trust.Open()))
@@ -138,7 +110,7 @@ int Untrust(const std::string& macText)
     HRESULT hr = trust->Get(mac, entry.GetAddressOf());
     if (hr == E_FAIL || hr == E_INVALIDARG || hr == kNothingStored)
     {
-        std::fprintf(stderr, "qlctl: %s is not a trusted machine\n", FormatMac(mac).c_str());
+        std::fprintf(stderr, "qlctl: %s is not a trusted machine\n", qltools::FormatMac(mac).c_str());
         return kExitFailed;
     }
     if (FAILED(hr))
@@ -149,7 +121,7 @@ int Untrust(const std::string& macText)
     hr = trust->Remove(mac);
     if (FAILED(hr))
     {
-        std::fprintf(stderr, "qlctl: cannot untrust %s: 0x%08X\n", FormatMac(mac).c_str(),
+        std::fprintf(stderr, "qlctl: cannot untrust %s: 0x%08X\n", qltools::FormatMac(mac).c_str(),
                      static_cast<unsigned>(hr));
         return kExitFailed;
     }

@@ -1,8 +1,8 @@
-#include "tools/qlctl/mac_text.h"
+#include "mac_text.h"
 
 #include <cctype>
 
-namespace qlctl
+namespace qltools
 {
 namespace
 {
@@ -57,4 +57,4 @@ bool ParseMac(const std::string& text, QWORD& mac)
     mac = value;
     return true;
 }
-} // namespace qlctl
+} // namespace qltools

@@ -1,0 +1,218 @@
+// Discovery and pairing between real machines: each machine is a qlhost process in a network
+// namespace of its own, with its own state directory, all on one bridge made by the test.
+#include "tests/net/lab_host.h"
+#include "tests/net/network_lab.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace
+{
+using qltest::CLabHost;
+using qltest::CNetworkLab;
+using namespace std::chrono_literals;
+
+constexpr int kPort = 31077;
+// A few Advertise intervals of the default five seconds.
+constexpr auto kPairingTime = 40s;
+
+const char* const kNoRights =
+    "no permission to make network namespaces (needs root or CAP_SYS_ADMIN): not tested";
+
+// The last line of the text.
+std::string LastLine(const std::string& text)
+{
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return std::string();
+    const size_t start = text.find_last_of('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+bool EndedWith(const CLabHost& host, const char* result, const char* reason)
+{
+    const std::string last = LastLine(host.Lines());
+    return last.find("\"event\":\"error\"") != std::string::npos &&
+           last.find(std::string("\"result\":\"") + result + "\"") != std::string::npos &&
+           last.find(std::string("\"reason\":\"") + reason + "\"") != std::string::npos;
+}
+
+class Discovery : public ::testing::Test
+{
+protected:
+    // A lab with machines 1 to count; false (and the test skipped) without the rights.
+    bool MakeLab(const std::string& tag, int subnet, int count)
+    {
+        m_lab = std::make_unique<CNetworkLab>(tag, subnet);
+        if (!m_lab->Made())
+            return false;
+        for (int machine = 1; machine <= count; ++machine)
+        {
+            EXPECT_TRUE(m_lab->AddMachine(machine)) << "machine " << machine;
+            m_hosts.push_back(std::make_unique<CLabHost>(*m_lab, machine));
+        }
+        return true;
+    }
+    CLabHost& Host(int machine) { return *m_hosts.at(static_cast<size_t>(machine - 1)); }
+    std::string Mac(int machine) const { return m_lab->MacText(machine); }
+
+    // Declared first: the hosts go (and are killed if still running) before their network.
+    std::unique_ptr<CNetworkLab> m_lab;
+    std::vector<std::unique_ptr<CLabHost>> m_hosts;
+};
+
+TEST_F(Discovery, TwoMachinesWithOnePasswordPairAndTrustEachOther)
+{
+    if (!MakeLab("pa", 40, 2))
+        GTEST_SKIP() << kNoRights;
+    for (int m : {1, 2})
+        ASSERT_TRUE(Host(m).Configure(kPort, "one password for both"));
+    ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
+    ASSERT_TRUE(Host(2).StartDiscover({}));
+
+    EXPECT_TRUE(Host(1).WaitFor([&](const std::string&) { return Host(1).Discovered(Mac(2)); }, kPairingTime))
+        << Host(1).Lines() << Host(1).Errors();
+    EXPECT_TRUE(Host(2).WaitFor([&](const std::string&) { return Host(2).Discovered(Mac(1)); }, 10s))
+        << Host(2).Lines() << Host(2).Errors();
+    EXPECT_NE(std::string::npos, Host(1).Lines().find("\"ips\":[\"" + m_lab->Address(2) + "\"]"));
+    EXPECT_NE(std::string::npos, Host(2).Lines().find("\"ips\":[\"" + m_lab->Address(1) + "\"]"));
+
+    for (int m : {1, 2})
+    {
+        EXPECT_EQ(0, Host(m).Interrupt()) << Host(m).Errors();
+        EXPECT_TRUE(EndedWith(Host(m), "0x00000000", "0x800704C7")) << "stopped: " << Host(m).Lines();
+    }
+    EXPECT_EQ(std::set<std::string>{Mac(2)}, Host(1).TrustedMacs());
+    EXPECT_EQ(std::set<std::string>{Mac(2)}, Host(1).FirewallMacs());
+    EXPECT_EQ(std::set<std::string>{Mac(1)}, Host(2).TrustedMacs());
+    EXPECT_EQ(std::set<std::string>{Mac(1)}, Host(2).FirewallMacs());
+}
+
+TEST_F(Discovery, AMachineWithAnotherPasswordPairsWithNobody)
+{
+    if (!MakeLab("pw", 41, 3))
+        GTEST_SKIP() << kNoRights;
+    ASSERT_TRUE(Host(1).Configure(kPort, "the household's password"));
+    ASSERT_TRUE(Host(2).Configure(kPort, "the household's password"));
+    ASSERT_TRUE(Host(3).Configure(kPort, "a neighbour's password"));
+    ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
+    ASSERT_TRUE(Host(2).StartDiscover({}));
+    ASSERT_TRUE(Host(3).StartDiscover({"--advertise"}));
+
+    ASSERT_TRUE(Host(2).WaitFor([&](const std::string&) { return Host(2).Discovered(Mac(1)); }, kPairingTime))
+        << Host(2).Lines() << Host(2).Errors();
+    // Two more Advertise intervals, in which the third machine was heard and answered.
+    std::this_thread::sleep_for(12s);
+    for (int m : {1, 2, 3})
+        EXPECT_EQ(0, Host(m).Interrupt()) << Host(m).Errors();
+
+    EXPECT_TRUE(Host(1).Discovered(Mac(2)));
+    EXPECT_EQ(std::string::npos, Host(3).Lines().find("node_discovered")) << Host(3).Lines();
+    EXPECT_FALSE(Host(1).Discovered(Mac(3)));
+    EXPECT_FALSE(Host(2).Discovered(Mac(3)));
+    EXPECT_EQ(std::set<std::string>{Mac(2)}, Host(1).TrustedMacs());
+    EXPECT_EQ(std::set<std::string>{Mac(1)}, Host(2).TrustedMacs());
+    EXPECT_TRUE(Host(3).TrustedMacs().empty());
+    EXPECT_TRUE(Host(3).FirewallMacs().empty());
+    EXPECT_EQ(std::set<std::string>{Mac(2)}, Host(1).FirewallMacs());
+}
+
+TEST_F(Discovery, AFloodingMachineIsBannedAndTheRealPairStillCompletes)
+{
+    if (!MakeLab("fl", 42, 3))
+        GTEST_SKIP() << kNoRights;
+    ASSERT_TRUE(Host(1).Configure(kPort, "flood-proof password"));
+    ASSERT_TRUE(Host(2).Configure(kPort, "flood-proof password"));
+    // Machine 3 runs no qlhost: it only floods the network with Advertises.
+    qltest::CTempDir floodFiles;
+    qltest::CChildProgram flood;
+    ASSERT_TRUE(flood.Start(m_lab->InMachine(3, {qltest::OutDir() + "/qlnet_flood", QLNET_ADVERTISE_DATAGRAM,
+                                                 "10.213.42.255", std::to_string(kPort), "60", "400"}),
+                            {}, floodFiles.File("out"), floodFiles.File("err")));
+    ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
+    ASSERT_TRUE(Host(2).StartDiscover({}));
+
+    EXPECT_TRUE(Host(1).WaitFor([&](const std::string&) { return Host(1).Discovered(Mac(2)); }, kPairingTime))
+        << Host(1).Lines() << Host(1).Errors();
+    EXPECT_TRUE(Host(2).WaitFor([&](const std::string&) { return Host(2).Discovered(Mac(1)); }, 10s))
+        << Host(2).Lines() << Host(2).Errors();
+    EXPECT_TRUE(flood.Running()) << "the flood went on all the while: "
+                                 << qltest::ReadFile(floodFiles.File("err"));
+    for (int m : {1, 2})
+    {
+        EXPECT_EQ(0, Host(m).Interrupt()) << Host(m).Errors();
+        EXPECT_NE(std::string::npos, Host(m).Trace().find("BANNING IP [" + m_lab->Address(3) + "]"))
+            << "machine " << m << " banned the flooder";
+        EXPECT_FALSE(Host(m).Discovered(Mac(3)));
+    }
+    EXPECT_EQ(std::set<std::string>{Mac(2)}, Host(1).TrustedMacs());
+    EXPECT_EQ(std::set<std::string>{Mac(1)}, Host(2).TrustedMacs());
+}
+
+TEST_F(Discovery, TheTimeOutEndsDiscoveryWithItsReason)
+{
+    if (!MakeLab("to", 43, 1))
+        GTEST_SKIP() << kNoRights;
+    ASSERT_TRUE(Host(1).Configure(kPort, "alone on the network"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Host(1).StartDiscover({"--timeout", "3"}));
+    // The setup makes the credential first; the time-out counts from the start of discovery.
+    EXPECT_EQ(0, Host(1).Wait(30s)) << Host(1).Errors();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(EndedWith(Host(1), "0x00000000", "0x800705B4")) << Host(1).Lines();
+    EXPECT_NE(std::string::npos, LastLine(Host(1).Lines()).find("\"reason_text\":\"discovery timed out\""));
+    EXPECT_TRUE(Host(1).Errors().empty()) << Host(1).Errors();
+}
+
+TEST_F(Discovery, AHostKilledWhilePairingLeavesTheStoresAgreeingAndOpenable)
+{
+    if (!MakeLab("kl", 44, 2))
+        GTEST_SKIP() << kNoRights;
+    // Where the victim is when it dies: about to write its stores, between the trust list's
+    // write and the firewall's, and at the firewall's commit.
+    const char* const kKillPoints[] = {"Authorizing client MAC", "CGatekeeper::AddEntry(",
+                                       "Committing AddEntry", "CGatekeeper::AddEntry("};
+    for (size_t trial = 0; trial < std::size(kKillPoints); ++trial)
+    {
+        SCOPED_TRACE(std::string("trial ") + std::to_string(trial) + ", killed at " + kKillPoints[trial]);
+        // Fresh machines for each trial, in the same network.
+        CLabHost advertiser(*m_lab, 1);
+        CLabHost listener(*m_lab, 2);
+        ASSERT_TRUE(advertiser.Configure(kPort, "killed mid-pairing"));
+        ASSERT_TRUE(listener.Configure(kPort, "killed mid-pairing"));
+        CLabHost& victim = trial % 2 == 0 ? listener : advertiser;
+        CLabHost& survivor = trial % 2 == 0 ? advertiser : listener;
+        const std::string peer = Mac(survivor.Machine());
+        ASSERT_TRUE(advertiser.StartDiscover({"--advertise"}));
+        ASSERT_TRUE(listener.StartDiscover({}));
+
+        const auto deadline = std::chrono::steady_clock::now() + kPairingTime;
+        while (victim.Trace().find(kKillPoints[trial]) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200us);
+        EXPECT_NE(std::string::npos, victim.Trace().find(kKillPoints[trial])) << "pairing never got there";
+        victim.Kill();
+        EXPECT_EQ(137, victim.Wait(10s));
+        survivor.Interrupt();
+
+        // The next run opens the state directory as it was left, and finishes what was cut
+        // short; the firewall is read first, past the component, as it was left by that run.
+        ASSERT_TRUE(victim.StartDiscover({"--timeout", "3"}));
+        EXPECT_EQ(0, victim.Wait(30s)) << victim.Errors();
+        EXPECT_TRUE(EndedWith(victim, "0x00000000", "0x800705B4")) << victim.Lines();
+        int firewallStatus = -1;
+        int trustedStatus = -1;
+        const auto allowed = victim.FirewallMacs(&firewallStatus);
+        const auto trusted = victim.TrustedMacs(&trustedStatus);
+        EXPECT_EQ(0, firewallStatus);
+        EXPECT_EQ(0, trustedStatus);
+        EXPECT_EQ(trusted.count(peer), allowed.count(peer)) << "trusted in both stores or in neither";
+    }
+}
+} // namespace

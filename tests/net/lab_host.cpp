@@ -1,0 +1,142 @@
+#include "tests/net/lab_host.h"
+
+#include <csignal>
+#include <thread>
+
+namespace qltest
+{
+namespace
+{
+constexpr const char* kMacMember = "\"mac\":\"";
+} // namespace
+
+std::set<std::string> MacsIn(const std::string& text)
+{
+    std::set<std::string> macs;
+    for (size_t at = text.find(kMacMember); at != std::string::npos; at = text.find(kMacMember, at + 1))
+    {
+        const size_t start = at + std::char_traits<char>::length(kMacMember);
+        const size_t end = text.find('"', start);
+        if (end != std::string::npos)
+            macs.insert(text.substr(start, end - start));
+    }
+    return macs;
+}
+
+CLabHost::CLabHost(const CNetworkLab& lab, int machine) : m_lab(lab), m_machine(machine) {}
+
+ProgramResult CLabHost::Qlctl(const std::vector<std::string>& args, const std::string& input) const
+{
+    std::vector<std::string> argv = {OutDir() + "/qlctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {{"QLMOD_STATE_DIR", m_state.Path()}}, input);
+}
+
+bool CLabHost::Configure(int port, const std::string& password)
+{
+    return Qlctl({"set-port", std::to_string(port)}).status == 0 &&
+           Qlctl({"set-password"}, password + "\n").status == 0;
+}
+
+Environment CLabHost::HostEnvironment() const
+{
+    return {{"QLMOD_STATE_DIR", m_state.Path()},
+            {"QLMOD_TRACE", m_files.File("trace")},
+            {"QLMOD_TRACE_LEVEL", "info"},
+            {"QLMOD_LIBRARY", ""}};
+}
+
+bool CLabHost::StartDiscover(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> argv = {OutDir() + "/qlhost", "discover", "--adapter", CNetworkLab::kAdapter,
+                                     "--json"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return m_host.Start(m_lab.InMachine(m_machine, argv), HostEnvironment(), m_files.File("events.jsonl"),
+                        m_files.File("stderr"));
+}
+
+bool CLabHost::WaitFor(const std::function<bool(const std::string&)>& predicate,
+                       std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (predicate(Lines()))
+            return true;
+        if (!m_host.Running() || std::chrono::steady_clock::now() >= deadline)
+            return predicate(Lines());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int CLabHost::Interrupt(std::chrono::milliseconds timeout)
+{
+    m_host.Signal(SIGINT);
+    return m_host.Wait(timeout);
+}
+
+bool CLabHost::Discovered(const std::string& mac) const
+{
+    const std::string lines = Lines();
+    for (size_t start = 0; start < lines.size();)
+    {
+        const size_t end = lines.find('\n', start);
+        const std::string line =
+            lines.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line.find("\"event\":\"node_discovered\"") != std::string::npos && MacsIn(line).count(mac) != 0)
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+} // namespace qltest
+
+namespace qltest
+{
+namespace
+{
+constexpr const char* kAllowRuleName = "\"name\":\"Ravelink Allow Rule\"";
+constexpr const char* kAddressesMember = "\"addresses\":[";
+
+// The strings of the first "addresses" array after the allow rule's name.
+std::set<std::string> AllowRuleAddresses(const std::string& json)
+{
+    std::set<std::string> addresses;
+    const size_t rule = json.find(kAllowRuleName);
+    if (rule == std::string::npos)
+        return addresses;
+    const size_t list = json.find(kAddressesMember, rule);
+    if (list == std::string::npos)
+        return addresses;
+    const size_t end = json.find(']', list);
+    for (size_t at = json.find('"', list + std::char_traits<char>::length(kAddressesMember));
+         at != std::string::npos && at < end; at = json.find('"', at + 1))
+    {
+        const size_t close = json.find('"', at + 1);
+        if (close == std::string::npos || close > end)
+            break;
+        addresses.insert(json.substr(at + 1, close - at - 1));
+        at = close;
+    }
+    return addresses;
+}
+} // namespace
+
+std::set<std::string> CLabHost::TrustedMacs(int* status) const
+{
+    const ProgramResult r = Qlctl({"trusted", "--json"});
+    if (status != nullptr)
+        *status = r.status;
+    return MacsIn(r.out);
+}
+
+std::set<std::string> CLabHost::FirewallMacs(int* status) const
+{
+    const ProgramResult r = Qlctl({"firewall", "--json"});
+    if (status != nullptr)
+        *status = r.status;
+    return AllowRuleAddresses(r.out);
+}
+} // namespace qltest

@@ -1,0 +1,60 @@
+// One machine of a network lab: its own state directory with a port and a network password
+// set through qlctl, and qlhost run inside its namespace with its lines and traces in files.
+#pragma once
+
+#include "tests/net/network_lab.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qltest
+{
+class CLabHost
+{
+public:
+    CLabHost(const CNetworkLab& lab, int machine);
+
+    // qlctl set-port and set-password on the machine's state directory.
+    bool Configure(int port, const std::string& password);
+    // qlhost discover --adapter eth0 --json with the extra arguments.
+    bool StartDiscover(const std::vector<std::string>& extra);
+    // Waits until the predicate holds for the lines written so far (or qlhost ended).
+    bool WaitFor(const std::function<bool(const std::string&)>& predicate, std::chrono::milliseconds timeout);
+    // SIGINT, then the exit status (-1 when it did not end within the time-out).
+    int Interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    int Wait(std::chrono::milliseconds timeout) { return m_host.Wait(timeout); }
+    void Kill() { m_host.Signal(9); }
+
+    // What qlhost wrote: its JSON lines, its stderr and the component's trace lines.
+    std::string Lines() const { return ReadFile(m_files.File("events.jsonl")); }
+    std::string Errors() const { return ReadFile(m_files.File("stderr")); }
+    std::string Trace() const { return ReadFile(m_files.File("trace")); }
+
+    // The MACs that qlctl lists as trusted and as let in by the firewall.
+    std::set<std::string> TrustedMacs(int* status = nullptr) const;
+    std::set<std::string> FirewallMacs(int* status = nullptr) const;
+
+    // A node_discovered line for the peer's MAC.
+    bool Discovered(const std::string& mac) const;
+    int Machine() const { return m_machine; }
+    const std::string& StateDir() const { return m_state.Path(); }
+
+private:
+    ProgramResult Qlctl(const std::vector<std::string>& args, const std::string& input = std::string()) const;
+    Environment HostEnvironment() const;
+
+    const CNetworkLab& m_lab;
+    int m_machine;
+    CTempDir m_state;
+    CTempDir m_files;
+    CChildProgram m_host;
+};
+
+// The values of every "mac":"..." member in the text.
+std::set<std::string> MacsIn(const std::string& text);
+} // namespace qltest

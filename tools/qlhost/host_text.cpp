@@ -1,0 +1,110 @@
+#include "host_text.h"
+
+#include "qlmod/discovery.h"
+#include "qlmod/initial_setup.h"
+#include "qlmod/result_codes.h"
+
+#include <cstdio>
+
+namespace qlhost
+{
+namespace
+{
+void AppendUtf8(std::string& out, uint32_t c)
+{
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = 0xFFFD;
+    if (c < 0x80)
+        out += static_cast<char>(c);
+    else if (c < 0x800)
+    {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    else if (c < 0x10000)
+    {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    else
+    {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+struct CodeWords
+{
+    DWORD code;
+    const char* words;
+};
+
+// The codes a host meets at the end of discovery or when a start fails.
+constexpr CodeWords kCodeWords[] = {
+    {0x00000000u, "success"},
+    {0x00000001u, "success (nothing to do)"},
+    {static_cast<DWORD>(rv::discover::HRESULT_DISCOVERY_STOPPED), "discovery was stopped"},
+    {static_cast<DWORD>(rv::discover::HRESULT_DISCOVERY_TIMED_OUT), "discovery timed out"},
+    {static_cast<DWORD>(rv::discover::HRESULT_SETUP_FAILED), "the initial setup failed"},
+    {0x80004005u, "unspecified failure"},
+    {0x80004001u, "not implemented"},
+    {0x80004003u, "invalid pointer"},
+    {0x8007000Eu, "out of memory"},
+    {0x80070057u, "invalid argument"},
+    {0x80070005u, "access denied"},
+    {0x80070490u, "element not found"},
+    {0x80071771u, "the protected data could not be opened"},
+    {0x800704DCu, "the peer's proof of the password failed"},
+    {0x80070308u, "packet out of sequence"},
+    {0x800402C7u, "discovery is still stopping"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAEADDRINUSE)), "the port is in use"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAEADDRNOTAVAIL)), "the address is not available"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAEACCES)), "permission denied on the socket"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAENETDOWN)), "the network is down"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAENETUNREACH)), "the network is unreachable"},
+};
+} // namespace
+
+std::string WideToUtf8(const wchar_t* text)
+{
+    std::string out;
+    if (text == nullptr)
+        return out;
+    for (; *text != L'\0'; ++text)
+        AppendUtf8(out, static_cast<uint32_t>(*text));
+    return out;
+}
+
+std::string StringText(zbLib::IString* text)
+{
+    if (text == nullptr)
+        return std::string();
+    if (text->GetType() == zbLib::IString::kNarrow)
+    {
+        const char* narrow = text->GetStringA();
+        return narrow == nullptr ? std::string() : std::string(narrow);
+    }
+    return WideToUtf8(text->GetStringW());
+}
+
+std::string CodeText(DWORD code)
+{
+    char text[11];
+    std::snprintf(text, sizeof(text), "0x%08X", code);
+    return text;
+}
+
+std::string CodeInWords(HRESULT code)
+{
+    const DWORD value = static_cast<DWORD>(code);
+    for (const CodeWords& row : kCodeWords)
+        if (row.code == value)
+            return row.words;
+    if ((value & 0xFFFF0000u) == 0x80070000u)
+        return "system error " + std::to_string(value & 0xFFFFu);
+    return FAILED(code) ? "failure " + CodeText(value) : "success " + CodeText(value);
+}
+} // namespace qlhost
