@@ -396,8 +396,13 @@ HRESULT CConnectionContext::Attach(SOCKET listenSocket, SOCKET acceptedSocket, c
     m_handshakeStart = GetTickCount64();
     if (m_mac == 0)
     {
+        // The manager asks the adapters it keeps, rather than loading them again for every
+        // connection the event thread accepts.
         QWORD mac = 0;
-        if (SUCCEEDED(utilities::CQLUtils::GetMACForIPFromPLD(wideIP.c_str(), &mac)))
+        const HRESULT found = m_pConnectionManager
+                                  ? m_pConnectionManager->GetMACForIP(wideIP.c_str(), &mac)
+                                  : utilities::CQLUtils::GetMACForIPFromPLD(wideIP.c_str(), &mac);
+        if (SUCCEEDED(found))
             m_mac = mac;
     }
     if (m_pNetworkAddress)
@@ -872,6 +877,9 @@ bool CConnectionContext::InitializeSSLOptions()
         return false;
     }
     SSL_set_bio(ssl, bio, bio);
+    // Whole records and more at once, rather than each record's header and body in two
+    // reads; what is read ahead is served by the next pass without waiting for the socket.
+    SSL_set_read_ahead(ssl, 1);
 
     SSL_CTX_set_info_callback(context, CGlobals::CtxInfoCallback);
     SSL_set_info_callback(ssl, CGlobals::CtxInfoCallback);

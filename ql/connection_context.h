@@ -215,6 +215,8 @@ private:
 
     // The write and read passes, under the I/O lock.
     void HandleSSLWrite();
+    // Copies the entry's header and payload into its combined buffer; false without memory.
+    static bool CombineMessage(CSendEntry* pEntry);
     void HandleSSLRead();
     // The action of eState_MessageRecvd: the oldest complete message to its sinks or waiter.
     void DispatchMessage();
@@ -303,6 +305,9 @@ private:
     std::atomic<bool> m_handshakeWantsWrite{false};
     // Set once the manager was asked to remove this connection.
     std::atomic<bool> m_closeQueued{false};
+    // An I/O pass was asked for by a send and has not begun: further sends need no pass of
+    // their own, that one writes what they queued.
+    std::atomic<bool> m_sendPassQueued{false};
     CLiveObjectCounter<CConnectionContext> m_liveCounter;
 };
 } // namespace rv::ql

@@ -125,6 +125,7 @@ HRESULT CConnectionManager::Initialize()
         zbLib::CScopedLock adapters(m_adapterLock);
         m_adaptersStale = false;
         m_adapters.clear();
+        m_pAdapterServices.SmartPtrRelease();
     }
     m_initialized = true;
     m_shuttingDown.store(false, std::memory_order_release);
@@ -198,6 +199,7 @@ void CConnectionManager::Cleanup()
         zbLib::CScopedLock adapters(m_adapterLock);
         m_adaptersStale = false;
         m_adapters.clear();
+        m_pAdapterServices.SmartPtrRelease();
     }
     m_setUp = false;
 }
@@ -886,9 +888,11 @@ HRESULT CConnectionManager::MarkAdapterIPsStale(DWORD, DWORD)
     return S_OK;
 }
 
-bool CConnectionManager::LoadAdapters(utils::AdapterMap& cache)
+bool CConnectionManager::LoadAdapters(utils::AdapterMap& cache, SmartPtr<IBrxNetServices>* kept)
 {
     cache.clear();
+    if (kept != nullptr)
+        kept->SmartPtrRelease();
     SmartPtr<IBrxNetServices> services;
     HRESULT hr = utils::LoadPLDServices(services.GetAddressOf());
     if (FAILED(hr) || !services)
@@ -902,7 +906,66 @@ bool CConnectionManager::LoadAdapters(utils::AdapterMap& cache)
         TraceError(L"Failed to load the adapters.hr = 0x%08X", hr);
         return false;
     }
+    if (kept != nullptr)
+        *kept = services;
     return true;
+}
+
+HRESULT CConnectionManager::GetMACForIP(const wchar_t* ip, QWORD* mac)
+{
+    if (ip == nullptr || mac == nullptr)
+    {
+        TraceError(L"ip or mac is NULL");
+        return E_INVALIDARG;
+    }
+    ZBTRY
+    {
+        utils::AdapterMap adapters;
+        SmartPtr<IBrxNetServices> services;
+        {
+            zbLib::CScopedLock guard(m_adapterLock);
+            if (m_adapters.empty() || m_adaptersStale || !m_pAdapterServices)
+            {
+                m_adaptersStale = false;
+                if (!LoadAdapters(m_adapters, &m_pAdapterServices))
+                {
+                    TraceError(L"LoadAdapters failed");
+                    return E_FAIL;
+                }
+            }
+            adapters = m_adapters;
+            services = m_pAdapterServices;
+        }
+        SmartPtr<IIPAddress> address;
+        if (BRX_FAILED(services->CreateObject(brxneti::CLSID_IPAddress, IIPAddress::IID,
+                                              address.GetVoidAddressOf())) ||
+            !address)
+        {
+            TraceError(L"Failed to create the Brxneti IP Address object");
+            return E_OUTOFMEMORY;
+        }
+        const brxneti::PLDResult set = address->SetFromString(ip);
+        if ((set & 0x80000000u) != 0)
+        {
+            TraceError(L"Failed to decode the IP Address string");
+            return utils::PLDResultToHresult(set);
+        }
+        for (auto& [id, adapter] : adapters)
+        {
+            SmartPtr<IAdapterInterface> info;
+            QWORD found = 0;
+            if (BRX_SUCCEEDED(info.QueryFrom(adapter.Get())) && info &&
+                (info->GetMACAddressForIP(address.Get(), &found) & 0x80000000u) == 0)
+            {
+                *mac = found;
+                return S_OK;
+            }
+        }
+    }
+    ZBCATCH
+    if (ZBCAUGHT())
+        return E_OUTOFMEMORY;
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
 bool CConnectionManager::GetAdapterIPs(const GUID& adapter, std::vector<std::wstring>& out)

@@ -132,7 +132,12 @@ public:
 
     // The IPv4 addresses (text) of a local adapter; false when it has none or is unknown.
     bool GetAdapterIPs(const GUID& adapter, std::vector<std::wstring>& out);
-    bool LoadAdapters(utils::AdapterMap& cache);
+    // The MAC of a peer's IPv4 address, from the cached adapters: one adapter's own, or the
+    // kernel's neighbour entry on one of them (read at each call). 0x80070490 when none knows
+    // it. Accepted connections are named by it, so it is asked once per accepted connection.
+    HRESULT GetMACForIP(const wchar_t* ip, QWORD* mac);
+    // Fills the cache; with services given, the services object it was read from is kept.
+    bool LoadAdapters(utils::AdapterMap& cache, SmartPtr<IBrxNetServices>* services = nullptr);
     // The next GetAdapterIPs loads the adapters again. Both arguments are ignored.
     HRESULT MarkAdapterIPsStale(DWORD reserved1, DWORD reserved2);
 
@@ -271,6 +276,8 @@ private:
     std::atomic<int> m_poolSize{0};
     zbLib::CCriticalSection m_adapterLock;
     utils::AdapterMap m_adapters;
+    // What the cache was read from; it also makes the address objects the adapters are asked with.
+    SmartPtr<IBrxNetServices> m_pAdapterServices;
     bool m_adaptersStale = false;
 };
 } // namespace rv::ql

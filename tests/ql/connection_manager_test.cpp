@@ -315,6 +315,37 @@ TEST_F(ConnectionManager, AClientBindsToTheFirstAddressOfItsAdapter)
     EXPECT_TRUE(Manager().GetAdapterIPs(chosen, ips)) << "loaded again";
 }
 
+// Accepted connections are named by the MAC the adapters know for the peer's address.
+TEST_F(ConnectionManager, APeersMacComesFromTheAdapterThatKnowsItsAddress)
+{
+    SmartPtr<IBrxNetServices> services;
+    rv::utils::AdapterMap adapters;
+    ASSERT_EQ(S_OK, rv::utils::LoadPLDServices(services.GetAddressOf()));
+    ASSERT_TRUE(SUCCEEDED(rv::utils::LoadAdapters(services.Get(), adapters)));
+    std::vector<std::wstring> ips;
+    QWORD own = 0;
+    for (const auto& [id, adapter] : adapters)
+    {
+        SmartPtr<IAdapterInterface> info;
+        if (Manager().GetAdapterIPs(id, ips) && BRX_SUCCEEDED(info.QueryFrom(adapter.Get())) &&
+            (info->GetMACAddress(&own) & 0x80000000u) == 0 && own != 0)
+            break;
+        ips.clear();
+    }
+    if (ips.empty())
+        GTEST_SKIP() << "no adapter of this machine has an IPv4 address and a MAC";
+
+    QWORD mac = 0;
+    EXPECT_EQ(S_OK, Manager().GetMACForIP(ips[0].c_str(), &mac));
+    EXPECT_EQ(own, mac) << "an address of this machine has its adapter's MAC";
+    mac = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), Manager().GetMACForIP(L"127.0.0.1", &mac))
+        << "loopback belongs to no adapter";
+    EXPECT_EQ(0u, mac);
+    EXPECT_TRUE(FAILED(Manager().GetMACForIP(L"not an address", &mac)));
+    EXPECT_EQ(E_INVALIDARG, Manager().GetMACForIP(nullptr, &mac));
+}
+
 // A task that runs once the pool's stop event is set calls nothing.
 TEST_F(ConnectionManager, TasksRunAfterTheStopDoNothing)
 {
