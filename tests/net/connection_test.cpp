@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +33,13 @@ const char* const kNoRights =
 // The machine identifier that discovery reported for the peer ("{...}"), empty when none.
 std::string DiscoveredMachineId(const std::string& lines)
 {
-    const std::regex id("\"machine_id\":\"(\\{[0-9A-F-]+\\})\"");
-    std::smatch match;
-    return std::regex_search(lines, match, id) ? match[1].str() : std::string();
+    const std::string member = "\"machine_id\":\"";
+    const size_t at = lines.find(member);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + member.size();
+    const size_t end = lines.find('"', start);
+    return end == std::string::npos ? std::string() : lines.substr(start, end - start);
 }
 
 class Connections : public ::testing::Test
