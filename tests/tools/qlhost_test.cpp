@@ -309,11 +309,14 @@ TEST(QlhostAsyncRequests, MarksRoundTripAndLookAlikesAreNoMarks)
     {
         uint64_t number = 0;
         std::string_view data;
-        ASSERT_TRUE(qlhost::ParseAsyncRequest(qlhost::AsyncRequest(42, payload), number, data));
+        // The views point into the marked bytes, which must outlive them.
+        const std::string request = qlhost::AsyncRequest(42, payload);
+        ASSERT_TRUE(qlhost::ParseAsyncRequest(request, number, data));
         EXPECT_EQ(42u, number);
         EXPECT_EQ(payload, data);
         HRESULT result = E_FAIL;
-        ASSERT_TRUE(qlhost::ParseAsyncAnswer(qlhost::AsyncAnswer(7, S_OK, payload), number, result, data));
+        const std::string answer = qlhost::AsyncAnswer(7, S_OK, payload);
+        ASSERT_TRUE(qlhost::ParseAsyncAnswer(answer, number, result, data));
         EXPECT_EQ(7u, number);
         EXPECT_EQ(S_OK, result);
         EXPECT_EQ(payload, data);
@@ -321,7 +324,8 @@ TEST(QlhostAsyncRequests, MarksRoundTripAndLookAlikesAreNoMarks)
     uint64_t number = 0;
     HRESULT result = S_OK;
     std::string_view data;
-    ASSERT_TRUE(qlhost::ParseAsyncAnswer(qlhost::AsyncAnswer(3, E_ACCESSDENIED, ""), number, result, data));
+    const std::string refusal = qlhost::AsyncAnswer(3, E_ACCESSDENIED, "");
+    ASSERT_TRUE(qlhost::ParseAsyncAnswer(refusal, number, result, data));
     EXPECT_EQ(E_ACCESSDENIED, result);
     for (const char* lookAlike : {"qlhost-async \n", "qlhost-async x\nhi", "qlhost-async 1",
                                   "qlhost-asyncs 1\n", "qlhost-async 12345678901234567890\n"})
