@@ -444,10 +444,12 @@ HRESULT CConnectionContext::WaitForSecureConnection()
         {
             TraceInfo(L"Sync Connect call - SSL Event fired");
             m_ConnectionEventSSL.Reset();
-            if (IsState(eState_SocketError))
-                return HRESULT_FROM_WIN32(static_cast<DWORD>(GetLastSocketError()));
+            // A rejected certificate ends the handshake with a socket error as well; the
+            // rejection is the reason, whichever of the two was recorded first.
             if (IsState(eState_PeerCertVerificationFailed))
                 return kHrMutualAuthFailed;
+            if (IsState(eState_SocketError))
+                return HRESULT_FROM_WIN32(static_cast<DWORD>(GetLastSocketError()));
             if (IsState(eState_SSLConnectionEstablished))
                 return S_OK;
             // No deciding state: the context was cleaned up meanwhile, and it never connects.
