@@ -477,11 +477,15 @@ void CConnectionContext::Cleanup(bool final)
                 m_pSSL->Destroy();
             if (m_pSSLContext)
                 m_pSSLContext->Destroy();
-            if (m_socket.IsValid())
             {
-                m_socket.EventSelect(nullptr, 0);
-                m_socket.Shutdown(SHUT_RDWR);
-                m_socket.Close();
+                // Under the state lock too, which readers of the socket's handle take.
+                zbLib::CScopedLock guard(m_stateLock);
+                if (m_socket.IsValid())
+                {
+                    m_socket.EventSelect(nullptr, 0);
+                    m_socket.Shutdown(SHUT_RDWR);
+                    m_socket.Close();
+                }
             }
             // Under the I/O lock: no pass holds an entry or a message while they go.
             EmptyQueues();
