@@ -10,6 +10,7 @@
 #include "discover/network_discovery.h"
 #include "discover/srp_impl.h"
 #include "discover/trust_store.h"
+#include "ql/communication_manager.h"
 #include "qlmod/class_ids.h"
 
 namespace rv::core
@@ -19,7 +20,8 @@ namespace
 constexpr ClassRow kClassTable[] = {
     {qlmod::CLSID_NetworkDiscovery,
      &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::discover::CNetworkDiscovery>>},
-    {qlmod::CLSID_CommunicationManager, nullptr},
+    {qlmod::CLSID_CommunicationManager,
+     &rv::CreateClassFactory<rv::CMultiInstanceFactory<rv::ql::CCommunicationManager>>},
     {qlmod::CLSID_CredentialManager,
      &rv::CreateClassFactory<rv::CSingletonFactory<rv::ql::cred::CCredentialManager>>},
     {qlmod::CLSID_ConfigurationManager,

@@ -396,8 +396,13 @@ HRESULT CConnectionContext::Attach(SOCKET listenSocket, SOCKET acceptedSocket, c
     m_handshakeStart = GetTickCount64();
     if (m_mac == 0)
     {
+        // The manager asks the adapters it keeps, rather than loading them again for every
+        // connection the event thread accepts.
         QWORD mac = 0;
-        if (SUCCEEDED(utilities::CQLUtils::GetMACForIPFromPLD(wideIP.c_str(), &mac)))
+        const HRESULT found = m_pConnectionManager
+                                  ? m_pConnectionManager->GetMACForIP(wideIP.c_str(), &mac)
+                                  : utilities::CQLUtils::GetMACForIPFromPLD(wideIP.c_str(), &mac);
+        if (SUCCEEDED(found))
             m_mac = mac;
     }
     if (m_pNetworkAddress)
@@ -419,6 +424,12 @@ HRESULT CConnectionContext::Attach(SOCKET listenSocket, SOCKET acceptedSocket, c
               reinterpret_cast<void*>(static_cast<intptr_t>(m_socket.GetHandle())), m_SocketEvent.GetHandle(),
               wideIP, port);
     return S_OK;
+}
+
+void CConnectionContext::SetExpectedPeerID(const GUID& machineID)
+{
+    zbLib::CScopedLock guard(m_stateLock);
+    m_expectedPeerID = machineID;
 }
 
 HRESULT CConnectionContext::AddCallback(IConnectionCallback* pCallback)
@@ -466,11 +477,15 @@ void CConnectionContext::Cleanup(bool final)
                 m_pSSL->Destroy();
             if (m_pSSLContext)
                 m_pSSLContext->Destroy();
-            if (m_socket.IsValid())
             {
-                m_socket.EventSelect(nullptr, 0);
-                m_socket.Shutdown(SHUT_RDWR);
-                m_socket.Close();
+                // Under the state lock too, which readers of the socket's handle take.
+                zbLib::CScopedLock guard(m_stateLock);
+                if (m_socket.IsValid())
+                {
+                    m_socket.EventSelect(nullptr, 0);
+                    m_socket.Shutdown(SHUT_RDWR);
+                    m_socket.Close();
+                }
             }
             // Under the I/O lock: no pass holds an entry or a message while they go.
             EmptyQueues();
@@ -866,6 +881,9 @@ bool CConnectionContext::InitializeSSLOptions()
         return false;
     }
     SSL_set_bio(ssl, bio, bio);
+    // Whole records and more at once, rather than each record's header and body in two
+    // reads; what is read ahead is served by the next pass without waiting for the socket.
+    SSL_set_read_ahead(ssl, 1);
 
     SSL_CTX_set_info_callback(context, CGlobals::CtxInfoCallback);
     SSL_set_info_callback(ssl, CGlobals::CtxInfoCallback);

@@ -100,6 +100,9 @@ public:
                    const wchar_t* bindIP);
     // Adopts a socket that the listener listenSocket accepted from ipText:port.
     HRESULT Attach(SOCKET listenSocket, SOCKET acceptedSocket, const char* ipText, DWORD port);
+    // A client that knows which machine it connects to: the peer's certificate must name
+    // this machine identifier, not merely any trusted one. GUID_NULL checks no name.
+    void SetExpectedPeerID(const GUID& machineID);
     HRESULT AddCallback(IConnectionCallback* pCallback);
     bool SetCallbacks(const CallbackSet& callbacks);
     // Closes TLS and the socket and wakes every waiter (once); final also lets go of the
@@ -194,6 +197,8 @@ public:
     // Whether the next readiness to wait for includes room to write: TLS wants to write, or
     // a read wanted to write.
     bool WantsWriteReadiness();
+    // The cipher suite the handshake chose; empty before it completed.
+    std::string GetCipherName();
 
 private:
     // A synchronous caller's wait for its response.
@@ -210,6 +215,8 @@ private:
 
     // The write and read passes, under the I/O lock.
     void HandleSSLWrite();
+    // Copies the entry's header and payload into its combined buffer; false without memory.
+    static bool CombineMessage(CSendEntry* pEntry);
     void HandleSSLRead();
     // The action of eState_MessageRecvd: the oldest complete message to its sinks or waiter.
     void DispatchMessage();
@@ -275,6 +282,7 @@ private:
     RecvQueue m_processedQueue;
     CallbackSet m_callbacks;
     SmartPtr<zbLib::IMemory> m_pMachineID;
+    GUID m_expectedPeerID{};
     SmartPtr<zbLib::IMemory> m_pCertHash;
     zbLib::CCriticalSection m_ioLock;
     SOCKET m_listenSocket = INVALID_SOCKET;
@@ -297,6 +305,9 @@ private:
     std::atomic<bool> m_handshakeWantsWrite{false};
     // Set once the manager was asked to remove this connection.
     std::atomic<bool> m_closeQueued{false};
+    // An I/O pass was asked for by a send and has not begun: further sends need no pass of
+    // their own, that one writes what they queued.
+    std::atomic<bool> m_sendPassQueued{false};
     CLiveObjectCounter<CConnectionContext> m_liveCounter;
 };
 } // namespace rv::ql

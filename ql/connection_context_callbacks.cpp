@@ -94,6 +94,14 @@ HRESULT CConnectionContext::OnErrorCB(HRESULT hr)
 
 HRESULT CConnectionContext::HandleAuthCB(zbLib::KVC* pAuthnData, INetworkAddress* pAddress)
 {
+    // Here, on the callback queue, no lock of this connection is held: the manager may take
+    // its map lock, under which it closes contexts.
+    if (IsServerSide() && GetListenSocket() != INVALID_SOCKET)
+    {
+        SmartPtr<CConnectionManager> manager;
+        if (SUCCEEDED(GetConnectionManager(manager.GetAddressOf())))
+            manager->MarkStaleConnections(this);
+    }
     std::vector<SmartPtr<IConnectionCallback>> sinks;
     {
         zbLib::CScopedLock guard(m_stateLock);
@@ -228,6 +236,6 @@ void CConnectionContext::OnConnectionClose()
     std::wstring wide;
     if (!ip || !zbLib::StringToWide(ip.Get(), wide))
         wide.clear();
-    manager->HandleConnectionClose(mac, zbLib::WideToUtf8(wide), true);
+    manager->HandleConnectionClose(this, mac, zbLib::WideToUtf8(wide), true);
 }
 } // namespace rv::ql

@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace rv::ql
@@ -33,6 +34,9 @@ constexpr HRESULT kHrInvalidData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 constexpr DWORD kTlsReadSize = SSL3_RT_MAX_PLAIN_LENGTH;
 // Reset entries and messages kept for reuse.
 constexpr size_t kFreeCacheSize = 10;
+// A packet up to this size (header, digest and payload) goes out in one write, so in one TLS
+// record and one segment rather than two.
+constexpr DWORD kCombinedWriteSize = SSL3_RT_MAX_PLAIN_LENGTH;
 
 const wchar_t* BoolText(bool value)
 {
@@ -75,6 +79,9 @@ void CConnectionContext::HandleIO(DWORD eventState)
     bool buffered = false;
     {
         zbLib::CScopedLock io(m_ioLock);
+        // Before the write pass looks at the queue: a packet queued from here on asks for a
+        // pass of its own.
+        m_sendPassQueued.store(false, std::memory_order_release);
         if (IsCleanedUp())
         {
             TraceInfo(L"Object already cleaned up.");
@@ -145,7 +152,14 @@ void CConnectionContext::HandleSSLWrite()
         const bool header = entry->m_headerSent == 0;
         const BYTE* data = nullptr;
         DWORD size = 0;
-        if (header)
+        const bool combined = header && entry->PayloadSize() > 0 && total <= kCombinedWriteSize &&
+                              (entry->m_pCombined || CombineMessage(entry));
+        if (combined)
+        {
+            data = entry->m_pCombined->GetData();
+            size = entry->m_pCombined->GetSize();
+        }
+        else if (header)
         {
             data = entry->m_pHeader->GetData();
             size = entry->HeaderSize();
@@ -170,7 +184,13 @@ void CConnectionContext::HandleSSLWrite()
         {
         case SSL_ERROR_NONE:
             TraceInfo(L"SSL Write - Bytes written: %d", ret);
-            if (header)
+            if (combined)
+            {
+                entry->m_headerSent = entry->HeaderSize();
+                entry->m_payloadSent = entry->PayloadSize();
+                entry->m_pCombined.SmartPtrRelease();
+            }
+            else if (header)
                 entry->m_headerSent += static_cast<DWORD>(ret);
             else
                 entry->m_payloadSent += static_cast<DWORD>(ret);
@@ -218,6 +238,21 @@ void CConnectionContext::HandleSSLWrite()
             return;
         }
     }
+}
+
+bool CConnectionContext::CombineMessage(CSendEntry* pEntry)
+{
+    const DWORD headerSize = pEntry->HeaderSize();
+    const DWORD payloadSize = pEntry->PayloadSize();
+    SmartPtr<zbLib::IMemory> combined;
+    if (BRX_FAILED(zbLib::CreateMemory(headerSize + payloadSize, combined.GetAddressOf())) || !combined ||
+        combined->GetData() == nullptr)
+        // Written in two pieces then, as without the copy.
+        return false;
+    std::memcpy(combined->GetData(), pEntry->m_pHeader->GetData(), headerSize);
+    std::memcpy(combined->GetData() + headerSize, pEntry->m_pPayload->GetData(), payloadSize);
+    pEntry->m_pCombined = combined;
+    return true;
 }
 
 void CConnectionContext::HandleSSLRead()
@@ -490,7 +525,9 @@ HRESULT CConnectionContext::AddToSendQueue(WORD txn, const zbLib::CByteBuffer& h
         TraceError(L"Already shutdown");
         return kHrNotConnected;
     }
-    manager->HandleSocketIO(this, eState_Unknown);
+    if (!m_sendPassQueued.exchange(true, std::memory_order_acq_rel) &&
+        FAILED(manager->HandleSocketIO(this, eState_Unknown)))
+        m_sendPassQueued.store(false, std::memory_order_release);
     TraceInfo(L"Added txn %d, sync = %ls con = %ls:%u, server=%ls", txn, BoolText(sync), ip, port,
               ServerText());
     return S_OK;

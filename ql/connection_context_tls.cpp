@@ -275,6 +275,23 @@ bool CConnectionContext::CheckPeerCertificate(X509* pCert)
         TraceError(L"Failed to convert the Machine ID string to a GUID");
         return false;
     }
+    GUID expected{};
+    {
+        zbLib::CScopedLock guard(m_stateLock);
+        expected = m_expectedPeerID;
+    }
+    // Trusted is not enough when the host named the machine: one paired machine must not
+    // answer for another.
+    if (expected != GUID{} && machineGUID != expected)
+    {
+        std::wstring named;
+        std::wstring wanted;
+        utils::GUIDToString(machineGUID, named);
+        utils::GUIDToString(expected, wanted);
+        TraceError(L"The peer's certificate names machine %ls, not the machine connected to (%ls)", named,
+                   wanted);
+        return false;
+    }
     SmartPtr<zbLib::IMemory> machineID;
     if (BRX_FAILED(zbLib::CreateMemory(&machineGUID, sizeof machineGUID, machineID.GetAddressOf())) ||
         !machineID)
@@ -427,10 +444,12 @@ HRESULT CConnectionContext::WaitForSecureConnection()
         {
             TraceInfo(L"Sync Connect call - SSL Event fired");
             m_ConnectionEventSSL.Reset();
-            if (IsState(eState_SocketError))
-                return HRESULT_FROM_WIN32(static_cast<DWORD>(GetLastSocketError()));
+            // A rejected certificate ends the handshake with a socket error as well; the
+            // rejection is the reason, whichever of the two was recorded first.
             if (IsState(eState_PeerCertVerificationFailed))
                 return kHrMutualAuthFailed;
+            if (IsState(eState_SocketError))
+                return HRESULT_FROM_WIN32(static_cast<DWORD>(GetLastSocketError()));
             if (IsState(eState_SSLConnectionEstablished))
                 return S_OK;
             // No deciding state: the context was cleaned up meanwhile, and it never connects.
@@ -566,6 +585,15 @@ bool CConnectionContext::IsExpiredSession(SSL_SESSION* pSession)
         return true;
     }
     return false;
+}
+
+std::string CConnectionContext::GetCipherName()
+{
+    zbLib::CScopedLock io(m_ioLock);
+    if (!m_pSSL || !m_pSSL->WrapperIsValid() || !IsState(eState_SSLConnectionEstablished))
+        return {};
+    const char* name = SSL_get_cipher_name(m_pSSL->WrapperGetHandle());
+    return name != nullptr ? name : "";
 }
 
 ULONGLONG CConnectionContext::GetHandshakeDeadline()

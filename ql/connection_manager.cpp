@@ -28,6 +28,7 @@ namespace
 {
 // Idle pool threads end after two minutes.
 constexpr DWORD kPoolIdleMs = 120000;
+constexpr HRESULT kHrShutdownInProgress = MakeHresult(0x8007045B);
 
 std::string NarrowText(const wchar_t* text)
 {
@@ -91,7 +92,7 @@ HRESULT CConnectionManager::Initialize()
             break;
         }
         const int requested = m_poolSize.load(std::memory_order_acquire);
-        const int threads = requested > 0 ? requested : utils::CWorkItemPool::GetDefaultPoolSize();
+        const int threads = requested != 0 ? requested : utils::CWorkItemPool::GetDefaultPoolSize();
         hr = m_ThreadPool.Create(threads, kPoolIdleMs);
         if (FAILED(hr))
         {
@@ -124,10 +125,17 @@ HRESULT CConnectionManager::Initialize()
         zbLib::CScopedLock adapters(m_adapterLock);
         m_adaptersStale = false;
         m_adapters.clear();
+        m_pAdapterServices.SmartPtrRelease();
     }
     m_initialized = true;
     m_shuttingDown.store(false, std::memory_order_release);
     return S_OK;
+}
+
+bool CConnectionManager::IsInitialized()
+{
+    zbLib::CScopedLock lifecycle(m_lifecycleLock);
+    return m_initialized;
 }
 
 void CConnectionManager::Cleanup()
@@ -191,6 +199,7 @@ void CConnectionManager::Cleanup()
         zbLib::CScopedLock adapters(m_adapterLock);
         m_adaptersStale = false;
         m_adapters.clear();
+        m_pAdapterServices.SmartPtrRelease();
     }
     m_setUp = false;
 }
@@ -384,6 +393,8 @@ HRESULT CConnectionManager::StartQLObject(CQLObjectBase* pQLObject, IConnectionC
             else
                 bindIP = ips.front();
         }
+        if (!bServer)
+            context->SetExpectedPeerID(pQLObject->GetPeerMachineID());
         hr = context->Create(static_cast<INT>(address.family), address.text.c_str(), port, mac, bServer,
                              bindIP.empty() ? nullptr : bindIP.c_str());
         if (FAILED(hr))
@@ -398,18 +409,32 @@ HRESULT CConnectionManager::StartQLObject(CQLObjectBase* pQLObject, IConnectionC
             break;
         }
         bool registered = false;
+        bool shuttingDown = false;
         ZBTRY
         {
             CContextMap& map = MapOf(bServer);
             zbLib::CExclusiveLock guard(map.lock);
-            map.contexts.emplace(address.text, context);
-            registered = true;
+            // Cleanup raises the flag before it empties the map under this lock: a context
+            // registered after that would be left behind, and its caller wait for nothing.
+            shuttingDown = IsShuttingDown();
+            if (!shuttingDown)
+            {
+                map.contexts.emplace(address.text, context);
+                registered = true;
+            }
         }
         ZBCATCH
         if (!registered)
         {
             m_networkEventThread.MonitorSocket(context.Get(), false, false);
-            hr = E_OUTOFMEMORY;
+            context->Cleanup(true);
+            if (shuttingDown)
+            {
+                TraceError(L"The connection manager is shutting down");
+                hr = kHrShutdownInProgress;
+            }
+            else
+                hr = E_OUTOFMEMORY;
             break;
         }
         if (!bServer)
@@ -493,6 +518,72 @@ bool CConnectionManager::CloseConnection(QWORD mac, const std::string& address, 
     }
     // The last reference, if it is one, goes outside the map's lock.
     return static_cast<bool>(removed);
+}
+
+bool CConnectionManager::CloseConnection(CConnectionContext* pContext, const std::string& address,
+                                         bool bServer)
+{
+    if (pContext == nullptr)
+        return false;
+    SmartPtr<CConnectionContext> removed;
+    {
+        CContextMap& map = MapOf(bServer);
+        zbLib::CExclusiveLock guard(map.lock);
+        auto [begin, end] = map.contexts.equal_range(address);
+        for (auto it = begin; it != end; ++it)
+        {
+            if (it->second.Get() != pContext)
+                continue;
+            m_networkEventThread.MonitorSocket(pContext, false, false);
+            pContext->Cleanup(true);
+            removed = std::move(it->second);
+            map.contexts.erase(it);
+            break;
+        }
+    }
+    if (!removed)
+        TraceInfo(L"The connection at %hs is no longer registered", address);
+    return static_cast<bool>(removed);
+}
+
+void CConnectionManager::MarkStaleConnections(CConnectionContext* pAuthenticated)
+{
+    if (pAuthenticated == nullptr)
+        return;
+    const SOCKET listenSocket = pAuthenticated->GetListenSocket();
+    const SmartPtr<zbLib::IMemory> machineID = pAuthenticated->GetMachineID();
+    if (listenSocket == INVALID_SOCKET || !machineID)
+        return;
+    ContextList stale;
+    ZBTRY
+    {
+        const std::wstring wide = CConnectionContext::IPAddressText(pAuthenticated->GetIPAddress().Get());
+        const std::string key = zbLib::WideToUtf8(wide);
+        const QWORD mac = pAuthenticated->GetMACAddress();
+        zbLib::CSharedLock guard(m_serverMap.lock);
+        auto [begin, end] = m_serverMap.contexts.equal_range(key);
+        for (auto it = begin; it != end; ++it)
+        {
+            CConnectionContext* older = it->second.Get();
+            if (older == pAuthenticated || older->GetListenSocket() != listenSocket ||
+                older->GetMACAddress() != mac ||
+                !older->IsState(CConnectionContext::eState_SSLConnectionEstablished) ||
+                older->IsState(CConnectionContext::eState_SocketConnectionClosing))
+                continue;
+            const SmartPtr<zbLib::IMemory> olderID = older->GetMachineID();
+            if (zbLib::MemoryEquals(olderID.Get(), machineID.Get()))
+                stale.push_back(it->second);
+        }
+    }
+    ZBCATCH
+    if (ZBCAUGHT())
+        return;
+    // Ended outside the map's lock: each one's error path asks for its removal.
+    for (const SmartPtr<CConnectionContext>& older : stale)
+    {
+        TraceInfo(L"Marking stale connection context for cleanup");
+        older->SetSocketError(static_cast<INT>(WSAECONNABORTED));
+    }
 }
 
 bool CConnectionManager::FindConnection(QWORD mac, const std::string& address, bool bServer)
@@ -682,6 +773,13 @@ HRESULT CConnectionManager::SendQLData(CQLObjectBase* pQLObject, INetworkAddress
         }
         if (ppSyncOutput != nullptr)
         {
+            // Each connection's response replaces the one before; an earlier one is never
+            // left in the output when a later wait fails.
+            if (*ppSyncOutput != nullptr)
+            {
+                (*ppSyncOutput)->Release();
+                *ppSyncOutput = nullptr;
+            }
             hr = context->WaitForSyncCall(txn, ppSyncOutput);
             if (FAILED(hr))
             {
@@ -750,19 +848,10 @@ HRESULT CConnectionManager::AssignToFreeThread(SOCKET listenSocket, SOCKET accep
     bool registered = false;
     ZBTRY
     {
+        // An older connection of the same peer is ended only once this one has
+        // authenticated (MarkStaleConnections): a connection that has proved nothing yet
+        // must not end one that has.
         zbLib::CExclusiveLock map(m_serverMap.lock);
-        const QWORD mac = context->GetMACAddress();
-        auto [begin, end] = m_serverMap.contexts.equal_range(key);
-        for (auto it = begin; it != end; ++it)
-        {
-            CConnectionContext* older = it->second.Get();
-            if (older->GetListenSocket() == listenSocket && older->GetMACAddress() == mac &&
-                !older->IsState(CConnectionContext::eState_SocketConnectionClosing))
-            {
-                TraceInfo(L"Marking stale connection context for cleanup");
-                older->SetSocketError(static_cast<INT>(WSAECONNABORTED));
-            }
-        }
         if (!m_networkEventThread.MonitorSocket(context.Get(), true, true))
         {
             TraceError(L"Failed to monitor the connection context object");
@@ -799,9 +888,11 @@ HRESULT CConnectionManager::MarkAdapterIPsStale(DWORD, DWORD)
     return S_OK;
 }
 
-bool CConnectionManager::LoadAdapters(utils::AdapterMap& cache)
+bool CConnectionManager::LoadAdapters(utils::AdapterMap& cache, SmartPtr<IBrxNetServices>* kept)
 {
     cache.clear();
+    if (kept != nullptr)
+        kept->SmartPtrRelease();
     SmartPtr<IBrxNetServices> services;
     HRESULT hr = utils::LoadPLDServices(services.GetAddressOf());
     if (FAILED(hr) || !services)
@@ -815,7 +906,66 @@ bool CConnectionManager::LoadAdapters(utils::AdapterMap& cache)
         TraceError(L"Failed to load the adapters.hr = 0x%08X", hr);
         return false;
     }
+    if (kept != nullptr)
+        *kept = services;
     return true;
+}
+
+HRESULT CConnectionManager::GetMACForIP(const wchar_t* ip, QWORD* mac)
+{
+    if (ip == nullptr || mac == nullptr)
+    {
+        TraceError(L"ip or mac is NULL");
+        return E_INVALIDARG;
+    }
+    ZBTRY
+    {
+        utils::AdapterMap adapters;
+        SmartPtr<IBrxNetServices> services;
+        {
+            zbLib::CScopedLock guard(m_adapterLock);
+            if (m_adapters.empty() || m_adaptersStale || !m_pAdapterServices)
+            {
+                m_adaptersStale = false;
+                if (!LoadAdapters(m_adapters, &m_pAdapterServices))
+                {
+                    TraceError(L"LoadAdapters failed");
+                    return E_FAIL;
+                }
+            }
+            adapters = m_adapters;
+            services = m_pAdapterServices;
+        }
+        SmartPtr<IIPAddress> address;
+        if (BRX_FAILED(services->CreateObject(brxneti::CLSID_IPAddress, IIPAddress::IID,
+                                              address.GetVoidAddressOf())) ||
+            !address)
+        {
+            TraceError(L"Failed to create the Brxneti IP Address object");
+            return E_OUTOFMEMORY;
+        }
+        const brxneti::PLDResult set = address->SetFromString(ip);
+        if ((set & 0x80000000u) != 0)
+        {
+            TraceError(L"Failed to decode the IP Address string");
+            return utils::PLDResultToHresult(set);
+        }
+        for (auto& [id, adapter] : adapters)
+        {
+            SmartPtr<IAdapterInterface> info;
+            QWORD found = 0;
+            if (BRX_SUCCEEDED(info.QueryFrom(adapter.Get())) && info &&
+                (info->GetMACAddressForIP(address.Get(), &found) & 0x80000000u) == 0)
+            {
+                *mac = found;
+                return S_OK;
+            }
+        }
+    }
+    ZBCATCH
+    if (ZBCAUGHT())
+        return E_OUTOFMEMORY;
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
 bool CConnectionManager::GetAdapterIPs(const GUID& adapter, std::vector<std::wstring>& out)

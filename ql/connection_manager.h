@@ -100,12 +100,22 @@ public:
     // Removes and closes one context of the MAC under the address: in the client map any, in
     // the server map a listener or an accepted connection that is closing.
     bool CloseConnection(QWORD mac, const std::string& address, bool bServer);
+    // Removes and closes exactly this context, registered under the address. Another
+    // context under the same address (a listener of this machine, whose accepted
+    // connections from itself share its address and MAC) is never taken in its place.
+    bool CloseConnection(CConnectionContext* pContext, const std::string& address, bool bServer);
     bool FindConnection(QWORD mac, const std::string& address, bool bServer);
     // From the network-event thread: a connection the listener accepted. The manager owns
     // acceptedSocket from the call on, whatever the result.
     HRESULT AssignToFreeThread(SOCKET listenSocket, SOCKET acceptedSocket, const wchar_t* peerAddress);
     // From an accepted context after an error: queues its removal on the pool.
-    HRESULT HandleConnectionClose(QWORD mac, const std::string& address, bool bServer);
+    HRESULT HandleConnectionClose(CConnectionContext* pContext, QWORD mac, const std::string& address,
+                                  bool bServer);
+    // An accepted connection has authenticated its peer: the older accepted connections of
+    // the same machine (same address, MAC, listener and machine identifier) are ended. Only
+    // an authenticated connection replaces another, so a peer that merely connects from a
+    // trusted machine's address cannot end that machine's connection.
+    void MarkStaleConnections(CConnectionContext* pAuthenticated);
 
     // Queue pContext->HandleIO(eventCode) on the context's I/O queue.
     HRESULT HandleSocketIO(CConnectionContext* pContext, DWORD eventCode);
@@ -122,7 +132,12 @@ public:
 
     // The IPv4 addresses (text) of a local adapter; false when it has none or is unknown.
     bool GetAdapterIPs(const GUID& adapter, std::vector<std::wstring>& out);
-    bool LoadAdapters(utils::AdapterMap& cache);
+    // The MAC of a peer's IPv4 address, from the cached adapters: one adapter's own, or the
+    // kernel's neighbour entry on one of them (read at each call). 0x80070490 when none knows
+    // it. Accepted connections are named by it, so it is asked once per accepted connection.
+    HRESULT GetMACForIP(const wchar_t* ip, QWORD* mac);
+    // Fills the cache; with services given, the services object it was read from is kept.
+    bool LoadAdapters(utils::AdapterMap& cache, SmartPtr<IBrxNetServices>* services = nullptr);
     // The next GetAdapterIPs loads the adapters again. Both arguments are ignored.
     HRESULT MarkAdapterIPsStale(DWORD reserved1, DWORD reserved2);
 
@@ -130,10 +145,13 @@ public:
     WORD GetNextTransactionId();
     // While set, nothing is queued any more.
     bool IsShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
+    // Between a successful Initialize and the next Cleanup.
+    bool IsInitialized();
     HRESULT LoadSSLCredentials();
 
     // Threads of each pool from the next Initialize on; 0 (the default) is twice the number
-    // of processors. Tests make it small to show that blocked sinks hold up no I/O.
+    // of processors. Tests make it small to show that blocked sinks hold up no I/O, and
+    // negative to make the pools' creation fail.
     void SetThreadPoolSize(int threads) { m_poolSize.store(threads, std::memory_order_release); }
     CNetworkEventThread& GetNetworkEventThread() { return m_networkEventThread; }
 
@@ -199,13 +217,16 @@ public:
     class CConnectionCleanupTask : public utils::CWorkItem
     {
     public:
-        CConnectionCleanupTask(CConnectionManager* pManager, QWORD mac, std::string address, bool bServer);
+        CConnectionCleanupTask(CConnectionManager* pManager, CConnectionContext* pContext, QWORD mac,
+                               std::string address, bool bServer);
         ~CConnectionCleanupTask() override;
         void Execute(HANDLE hStop) override;
         int GetType() override { return 0; }
 
     private:
         SmartPtr<CConnectionManager> m_pManager;
+        // The connection to remove; the MAC and address only say where it is registered.
+        SmartPtr<CConnectionContext> m_pContext;
         QWORD m_mac;
         std::string m_address;
         bool m_bServer;
@@ -255,6 +276,8 @@ private:
     std::atomic<int> m_poolSize{0};
     zbLib::CCriticalSection m_adapterLock;
     utils::AdapterMap m_adapters;
+    // What the cache was read from; it also makes the address objects the adapters are asked with.
+    SmartPtr<IBrxNetServices> m_pAdapterServices;
     bool m_adaptersStale = false;
 };
 } // namespace rv::ql

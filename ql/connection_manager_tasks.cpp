@@ -98,15 +98,16 @@ HRESULT CConnectionManager::HandleErrorCB(CConnectionContext* pContext, zbLib::K
     return QueueTask(pContext->GetCallbackQueue(), std::move(task), L"Addition to Callback queue failed");
 }
 
-HRESULT CConnectionManager::HandleConnectionClose(QWORD mac, const std::string& address, bool bServer)
+HRESULT CConnectionManager::HandleConnectionClose(CConnectionContext* pContext, QWORD mac,
+                                                  const std::string& address, bool bServer)
 {
     TraceInfo(L"Queueing connection close to thread pool");
-    if (IsShuttingDown())
+    if (IsShuttingDown() || pContext == nullptr)
         return S_OK;
     std::unique_ptr<utils::CWorkItem> task;
     ZBTRY
     {
-        task = std::make_unique<CConnectionCleanupTask>(this, mac, address, bServer);
+        task = std::make_unique<CConnectionCleanupTask>(this, pContext, mac, address, bServer);
     }
     ZBCATCH
     if (!task)
@@ -202,9 +203,11 @@ void CConnectionManager::CErrorCBTask::Execute(HANDLE hStop)
     m_pContext->HandleErrorCB(m_pErrorData.Get());
 }
 
-CConnectionManager::CConnectionCleanupTask::CConnectionCleanupTask(CConnectionManager* pManager, QWORD mac,
+CConnectionManager::CConnectionCleanupTask::CConnectionCleanupTask(CConnectionManager* pManager,
+                                                                   CConnectionContext* pContext, QWORD mac,
                                                                    std::string address, bool bServer)
-    : m_pManager(pManager), m_mac(mac), m_address(std::move(address)), m_bServer(bServer)
+    : m_pManager(pManager), m_pContext(pContext), m_mac(mac), m_address(std::move(address)),
+      m_bServer(bServer)
 {
 }
 
@@ -217,6 +220,7 @@ void CConnectionManager::CConnectionCleanupTask::Execute(HANDLE hStop)
         TraceError(L"Aborted");
         return;
     }
-    m_pManager->CloseConnection(m_mac, m_address, m_bServer);
+    TraceInfo(L"Closing the connection of %I64X at %hs", m_mac, m_address);
+    m_pManager->CloseConnection(m_pContext.Get(), m_address, m_bServer);
 }
 } // namespace rv::ql

@@ -1,16 +1,20 @@
 // The node data of a server or a client object, as the connection manager reads it: the TCP
-// port, the node's MAC, its IPv4 addresses in order and the adapter a client binds to. The
-// manager copies what it needs at the start of each call, so the data may be read from
-// several threads at once; it is set up before the object is used.
+// port, the node's MAC, its IPv4 addresses in order, the adapter a client binds to and, when
+// the host names it, the machine a client must find at the other end. The manager copies
+// what it needs at the start of each call, so the data may be read from several threads at
+// once; it is set up before the object is used.
 #pragma once
 
 #include "platform/win/guid.h"
 #include "platform/win/win_types.h"
+#include "platform/zblib/kvc.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
+
+struct INetworkNode;
 
 namespace rv::ql
 {
@@ -30,6 +34,11 @@ public:
     CQLObjectBase(const CQLObjectBase&) = delete;
     CQLObjectBase& operator=(const CQLObjectBase&) = delete;
 
+    // Reads the node (its attributes, MAC and IPv4 addresses) and the port of the
+    // configuration. 0x80070032 when no usable address is left (also for a missing port or
+    // MAC); a failure while reading the addresses after one was taken is that failure.
+    HRESULT Initialize(INetworkNode* pNetworkNode, zbLib::KVC* pConfiguration);
+
     DWORD GetPort() const;
     QWORD GetMACAddress() const;
     // A copy of the address list.
@@ -38,6 +47,8 @@ public:
     void SetStarted(bool started) { m_started.store(started, std::memory_order_release); }
     // GUID_NULL when the node names no adapter.
     GUID GetAdapterID() const;
+    // The machine the node is, GUID_NULL when the host did not say.
+    GUID GetPeerMachineID() const;
 
     void SetPort(DWORD port);
     void SetMACAddress(QWORD mac);
@@ -45,6 +56,7 @@ public:
     void AddAddress(const std::string& text, DWORD family = kFamilyIPv4);
     void ClearAddresses();
     void SetAdapterID(const GUID& adapter);
+    void SetPeerMachineID(const GUID& machineID);
 
 private:
     mutable std::mutex m_lock;
@@ -53,5 +65,6 @@ private:
     std::vector<CAddress> m_addresses;
     std::atomic<bool> m_started{false};
     GUID m_adapterID{};
+    GUID m_peerMachineID{};
 };
 } // namespace rv::ql

@@ -19,6 +19,7 @@ public:
     void Reset()
     {
         m_pPayload.SmartPtrRelease();
+        m_pCombined.SmartPtrRelease();
         m_headerSent = 0;
         m_payloadSent = 0;
     }
@@ -30,5 +31,8 @@ public:
     DWORD m_headerSent = 0;
     SmartPtr<zbLib::IMemory> m_pPayload;
     DWORD m_payloadSent = 0;
+    // Header and a small payload in one buffer, written as one TLS record. Kept until the
+    // write went through: a write that must be retried passes the very same buffer.
+    SmartPtr<zbLib::IMemory> m_pCombined;
 };
 } // namespace rv::ql

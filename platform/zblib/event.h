@@ -3,6 +3,8 @@
 
 #include "platform/win/sync_handles.h"
 
+#include <atomic>
+
 namespace zbLib
 {
 class CEvent
@@ -26,16 +28,22 @@ private:
     HANDLE m_handle = nullptr;
 };
 
-// A manual-reset event that, once set, stays set: the signal that shut-down has begun.
+// A manual-reset event that, once set, stays set: the signal that shut-down has begun. The
+// flag beside it answers IsSet without asking the event, as busy code asks it often.
 class CShutdownFlag
 {
 public:
     CShutdownFlag();
-    void Set() { m_event.Set(); }
-    BOOL IsSet() const { return m_event.IsSignalled(); }
+    void Set()
+    {
+        m_set.store(true, std::memory_order_release);
+        m_event.Set();
+    }
+    BOOL IsSet() const { return m_set.load(std::memory_order_acquire) ? TRUE : FALSE; }
     HANDLE GetHandle() const { return m_event.GetHandle(); }
 
 private:
+    std::atomic<bool> m_set{false};
     CEvent m_event;
 };
 

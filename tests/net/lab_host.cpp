@@ -46,6 +46,16 @@ Environment CLabHost::HostEnvironment() const
             {"QLMOD_LIBRARY", ""}};
 }
 
+Environment CLabHost::ConnectionEnvironment(const std::string& traceFile) const
+{
+    // Warnings and errors only: every connection writes many information lines, and a flood
+    // of them would slow the machine down more than the flood itself.
+    return {{"QLMOD_STATE_DIR", m_state.Path()},
+            {"QLMOD_TRACE", m_files.File(traceFile)},
+            {"QLMOD_TRACE_LEVEL", "warning"},
+            {"QLMOD_LIBRARY", ""}};
+}
+
 bool CLabHost::StartDiscover(const std::vector<std::string>& extra)
 {
     std::vector<std::string> argv = {OutDir() + "/qlhost", "discover", "--adapter", CNetworkLab::kAdapter,
@@ -53,6 +63,45 @@ bool CLabHost::StartDiscover(const std::vector<std::string>& extra)
     argv.insert(argv.end(), extra.begin(), extra.end());
     return m_host.Start(m_lab.InMachine(m_machine, argv), HostEnvironment(), m_files.File("events.jsonl"),
                         m_files.File("stderr"));
+}
+
+bool CLabHost::StartServe(const std::vector<std::string>& extra, std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> argv = {OutDir() + "/qlhost", "serve", "--adapter", CNetworkLab::kAdapter};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!m_serve.Start(m_lab.InMachine(m_machine, argv), ConnectionEnvironment("serve.trace"),
+                       m_files.File("serve.out"), m_files.File("serve.err")))
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline && m_serve.Running())
+    {
+        if (ServeLines().find("listening") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ServeLines().find("listening") != std::string::npos;
+}
+
+int CLabHost::StopServe(std::chrono::milliseconds timeout)
+{
+    m_serve.Signal(SIGINT);
+    return m_serve.Wait(timeout);
+}
+
+ProgramResult CLabHost::Send(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                             const std::string& input) const
+{
+    std::vector<std::string> argv = {OutDir() + "/qlhost", "send", "--adapter", CNetworkLab::kAdapter};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(m_lab.InMachine(m_machine, argv), ConnectionEnvironment("send.trace"), input, timeout);
+}
+
+bool CLabHost::StartSend(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {OutDir() + "/qlhost", "send", "--adapter", CNetworkLab::kAdapter};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return m_send.Start(m_lab.InMachine(m_machine, argv), ConnectionEnvironment("send.trace"),
+                        m_files.File("send.out"), m_files.File("send.err"));
 }
 
 bool CLabHost::WaitFor(const std::function<bool(const std::string&)>& predicate,

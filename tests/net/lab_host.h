@@ -23,6 +23,20 @@ public:
     bool Configure(int port, const std::string& password);
     // qlhost discover --adapter eth0 --json with the extra arguments.
     bool StartDiscover(const std::vector<std::string>& extra);
+    // qlhost serve --adapter eth0 with the extra arguments, in the background; true once it
+    // reported that it listens.
+    bool StartServe(const std::vector<std::string>& extra, std::chrono::milliseconds timeout);
+    // SIGINT to serve, then its exit status (-1 when it did not end within the time-out).
+    int StopServe(std::chrono::milliseconds timeout);
+    std::string ServeLines() const { return ReadFile(m_files.File("serve.out")); }
+    std::string ServeErrors() const { return ReadFile(m_files.File("serve.err")); }
+    // qlhost send --adapter eth0 with the arguments, to its end.
+    ProgramResult Send(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                       const std::string& input = std::string()) const;
+    // The same in the background, for a test that signals it.
+    bool StartSend(const std::vector<std::string>& args);
+    CChildProgram& Sender() { return m_send; }
+    std::string SendErrors() const { return ReadFile(m_files.File("send.err")); }
     // Waits until the predicate holds for the lines written so far (or qlhost ended).
     bool WaitFor(const std::function<bool(const std::string&)>& predicate, std::chrono::milliseconds timeout);
     // SIGINT, then the exit status (-1 when it did not end within the time-out).
@@ -47,12 +61,16 @@ public:
 private:
     ProgramResult Qlctl(const std::vector<std::string>& args, const std::string& input = std::string()) const;
     Environment HostEnvironment() const;
+    // The environment of serve and send, their trace in the file of that name.
+    Environment ConnectionEnvironment(const std::string& traceFile) const;
 
     const CNetworkLab& m_lab;
     int m_machine;
     CTempDir m_state;
     CTempDir m_files;
     CChildProgram m_host;
+    CChildProgram m_serve;
+    CChildProgram m_send;
 };
 
 // The values of every "mac":"..." member in the text.

@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,11 +106,11 @@ TEST_F(ConnectionManager, InitializeAndCleanupEachRunOnce)
     EXPECT_TRUE(Manager().IsShuttingDown());
     EXPECT_EQ(0, Manager().GetNextTransactionId()) << "no numbering without Initialize";
     // While shutting down nothing is queued, and that is no failure.
-    EXPECT_EQ(S_OK, Manager().HandleConnectionClose(kClientMac, "127.0.0.1", true));
-    EXPECT_EQ(0u, m_trace->Count("m_ThreadPool.QueueWorkItem failed", qltest::kError));
     {
         SmartPtr<CConnectionContext> context;
         ASSERT_TRUE(CConnectionContext::CreateInstance(context.GetAddressOf()));
+        EXPECT_EQ(S_OK, Manager().HandleConnectionClose(context.Get(), kClientMac, "127.0.0.1", true));
+        EXPECT_EQ(0u, m_trace->Count("m_ThreadPool.QueueWorkItem failed", qltest::kError));
         EXPECT_EQ(S_OK, Manager().HandleSocketIO(context.Get(),
                                                  CConnectionContext::eState_SocketConnectionReadable));
         EXPECT_EQ(S_OK, Manager().HandleDataCB(context.Get(), Memory("x").Get(), nullptr, 1));
@@ -238,8 +240,8 @@ TEST_F(ConnectionManager, AReconnectingPeerMarksItsOlderConnectionStale)
     // The same peer (this machine, through the same listener) again.
     std::unique_ptr<CQLObjectBase> renewed = MakeNode(kClientMac + 1, port);
     ASSERT_EQ(S_OK, Manager().StartClient(renewed.get(), m_clientSink.Get()));
-    EXPECT_TRUE(m_trace->Contains("Marking stale connection context for cleanup"));
     ASSERT_TRUE(m_serverSink->WaitForErrors(1));
+    EXPECT_TRUE(m_trace->Contains("Marking stale connection context for cleanup"));
     EXPECT_EQ(E_FAIL, m_serverSink->Errors()[0].result);
     EXPECT_EQ(10053u, m_serverSink->Errors()[0].socketError);
     EXPECT_TRUE(oldSink->WaitForErrors(1)) << "the server closed the old connection";
@@ -313,6 +315,37 @@ TEST_F(ConnectionManager, AClientBindsToTheFirstAddressOfItsAdapter)
     EXPECT_TRUE(Manager().GetAdapterIPs(chosen, ips)) << "loaded again";
 }
 
+// Accepted connections are named by the MAC the adapters know for the peer's address.
+TEST_F(ConnectionManager, APeersMacComesFromTheAdapterThatKnowsItsAddress)
+{
+    SmartPtr<IBrxNetServices> services;
+    rv::utils::AdapterMap adapters;
+    ASSERT_EQ(S_OK, rv::utils::LoadPLDServices(services.GetAddressOf()));
+    ASSERT_TRUE(SUCCEEDED(rv::utils::LoadAdapters(services.Get(), adapters)));
+    std::vector<std::wstring> ips;
+    QWORD own = 0;
+    for (const auto& [id, adapter] : adapters)
+    {
+        SmartPtr<IAdapterInterface> info;
+        if (Manager().GetAdapterIPs(id, ips) && BRX_SUCCEEDED(info.QueryFrom(adapter.Get())) &&
+            (info->GetMACAddress(&own) & 0x80000000u) == 0 && own != 0)
+            break;
+        ips.clear();
+    }
+    if (ips.empty())
+        GTEST_SKIP() << "no adapter of this machine has an IPv4 address and a MAC";
+
+    QWORD mac = 0;
+    EXPECT_EQ(S_OK, Manager().GetMACForIP(ips[0].c_str(), &mac));
+    EXPECT_EQ(own, mac) << "an address of this machine has its adapter's MAC";
+    mac = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), Manager().GetMACForIP(L"127.0.0.1", &mac))
+        << "loopback belongs to no adapter";
+    EXPECT_EQ(0u, mac);
+    EXPECT_TRUE(FAILED(Manager().GetMACForIP(L"not an address", &mac)));
+    EXPECT_EQ(E_INVALIDARG, Manager().GetMACForIP(nullptr, &mac));
+}
+
 // A task that runs once the pool's stop event is set calls nothing.
 TEST_F(ConnectionManager, TasksRunAfterTheStopDoNothing)
 {
@@ -328,8 +361,8 @@ TEST_F(ConnectionManager, TasksRunAfterTheStopDoNothing)
         std::make_unique<CConnectionManager::CDataCBTask>(context.Get(), Memory("x").Get(), nullptr, 1));
     tasks.push_back(std::make_unique<CConnectionManager::CAuthCBTask>(context.Get(), data.Get(), nullptr));
     tasks.push_back(std::make_unique<CConnectionManager::CErrorCBTask>(context.Get(), data.Get()));
-    tasks.push_back(std::make_unique<CConnectionManager::CConnectionCleanupTask>(m_manager->Get(), kClientMac,
-                                                                                 "127.0.0.1", false));
+    tasks.push_back(std::make_unique<CConnectionManager::CConnectionCleanupTask>(
+        m_manager->Get(), context.Get(), kClientMac, "127.0.0.1", false));
     HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     for (auto& task : tasks)
     {
@@ -361,5 +394,124 @@ TEST_F(ConnectionManager, ObjectsWithoutWhatAStartNeedsAreRefused)
     EXPECT_EQ(E_INVALIDARG, Manager().SendClientData(client.get(), nullptr, nullptr));
     EXPECT_EQ(E_INVALIDARG, Manager().SendClientData(nullptr, Memory("x").Get(), nullptr));
     EXPECT_EQ(E_FAIL, Sends(client.get(), "nobody", nullptr)) << "a client that never started";
+}
+} // namespace
+
+namespace
+{
+// --- Which connection a failure, a reconnect or a send takes along ---
+
+// A peer that connects without ever authenticating must not end the connection of the
+// trusted machine at the same address.
+TEST_F(ConnectionManager, AnUnauthenticatedConnectionLeavesTheAuthenticatedOneOpen)
+{
+    const WORD port = FreeLoopbackPort();
+    std::unique_ptr<CQLObjectBase> server = MakeNode(kServerMac, port);
+    std::unique_ptr<CQLObjectBase> client = MakeNode(kClientMac, port);
+    ASSERT_EQ(S_OK, Manager().StartServer(server.get(), m_serverSink.Get()));
+    ASSERT_EQ(S_OK, Manager().StartClient(client.get(), m_clientSink.Get()));
+    ASSERT_TRUE(m_serverSink->WaitForAuthentications(1));
+
+    // From the same address, through the same listener: bytes that are no TLS.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_TRUE(m_serverSink->WaitForErrors(0));
+    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof junk), ::send(fd, junk, sizeof junk, MSG_NOSIGNAL));
+    ASSERT_TRUE(m_serverSink->WaitForErrors(1)) << "the intruder's handshake failed";
+    ::close(fd);
+
+    EXPECT_FALSE(m_trace->Contains("Marking stale connection context for cleanup"));
+    Bytes output;
+    EXPECT_EQ(S_OK, Sends(client.get(), "still mine", &output));
+    EXPECT_EQ(ToBytes("server:still mine"), output);
+    EXPECT_TRUE(m_clientSink->Errors().empty());
+    EXPECT_EQ(1u, m_serverSink->Errors().size());
+}
+
+// Connections a listener accepts from its own machine share its address and, on a real
+// adapter, its MAC; here both are loopback's (which resolves to no MAC, 0). The failed
+// connection must close itself, never the listener registered beside it.
+TEST_F(ConnectionManager, AFailedAcceptedConnectionClosesItselfNotTheListener)
+{
+    const WORD port = FreeLoopbackPort();
+    std::unique_ptr<CQLObjectBase> server = MakeNode(0, port);
+    ASSERT_EQ(S_OK, Manager().StartServer(server.get(), m_serverSink.Get()));
+    for (QWORD round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::unique_ptr<CQLObjectBase> client = MakeNode(kClientMac + round, port);
+        ASSERT_EQ(S_OK, Manager().StartClient(client.get(), m_clientSink.Get()));
+        ASSERT_TRUE(m_serverSink->WaitForAuthentications(round + 1));
+        EXPECT_EQ(S_OK, Manager().StopClient(client.get()));
+        ASSERT_TRUE(m_serverSink->WaitForErrors(round + 1));
+        EXPECT_TRUE(WaitUntil([&] { return WatchedSockets() == 1; })) << "the accepted connection went";
+        EXPECT_TRUE(Manager().IsServerConnectionPresent(server.get())) << "the listener stays";
+    }
+}
+
+// Each connection's response replaces the one before, and a later failure leaves no earlier
+// response behind in the output.
+TEST_F(ConnectionManager, ASynchronousSendToSeveralConnectionsGivesOnlyTheLastResponse)
+{
+    const WORD port = FreeLoopbackPort();
+    std::unique_ptr<CQLObjectBase> server = MakeNode(kServerMac, port, {"127.0.0.1", "127.0.0.2"});
+    ASSERT_EQ(S_OK, Manager().StartServer(server.get(), m_serverSink.Get()));
+    std::unique_ptr<CQLObjectBase> client = MakeNode(kClientMac, port, {"127.0.0.1", "127.0.0.2"});
+    ASSERT_EQ(S_OK, Manager().StartClient(client.get(), m_clientSink.Get()));
+
+    std::atomic<int> answered{0};
+    bool failSecond = false;
+    m_serverSink->SetAnswer(
+        [&](INetworkAddress*, const Bytes& input, Bytes* output, bool* giveOutput)
+        {
+            const int n = ++answered;
+            if (failSecond && n % 2 == 0)
+                return E_ACCESSDENIED;
+            *output = ToBytes(std::to_string(n) + ":");
+            output->insert(output->end(), input.begin(), input.end());
+            *giveOutput = true;
+            return S_OK;
+        });
+    SmartPtr<zbLib::IMemory> in = Memory("both");
+    SmartPtr<zbLib::IMemory> out;
+    ASSERT_EQ(S_OK, Manager().SendClientData(client.get(), in.Get(), out.GetAddressOf()));
+    EXPECT_EQ(ToBytes("2:both"), tlstest::ToBytes(out.Get()));
+
+    failSecond = true;
+    EXPECT_EQ(E_ACCESSDENIED, Manager().SendClientData(client.get(), in.Get(), out.GetAddressOf()));
+    EXPECT_FALSE(out) << "the first connection's response is not left behind";
+}
+
+// A client told which machine it connects to accepts that machine only, also when the
+// session it resumes belonged to the right one.
+TEST_F(ConnectionManager, AClientThatNamesItsPeerAcceptsThatMachineOnly)
+{
+    const WORD port = FreeLoopbackPort();
+    std::unique_ptr<CQLObjectBase> server = MakeNode(kServerMac, port);
+    ASSERT_EQ(S_OK, Manager().StartServer(server.get(), m_serverSink.Get()));
+    GUID self{};
+    ASSERT_EQ(sizeof self, m_manager->Credential().machineID.size());
+    std::memcpy(&self, m_manager->Credential().machineID.data(), sizeof self);
+    GUID other = self;
+    other.Data1 ^= 0x1;
+
+    std::unique_ptr<CQLObjectBase> right = MakeNode(kClientMac, port);
+    right->SetPeerMachineID(self);
+    ASSERT_EQ(S_OK, Manager().StartClient(right.get(), m_clientSink.Get()));
+    Bytes output;
+    EXPECT_EQ(S_OK, Sends(right.get(), "you?", &output));
+    EXPECT_EQ(ToBytes("server:you?"), output);
+    EXPECT_EQ(S_OK, Manager().StopClient(right.get()));
+
+    std::unique_ptr<CQLObjectBase> wrong = MakeNode(kClientMac + 1, port);
+    wrong->SetPeerMachineID(other);
+    EXPECT_EQ(MakeHresult(0x80070575), Manager().StartClient(wrong.get(), m_clientSink.Get()));
+    EXPECT_TRUE(m_trace->Contains("not the machine connected to", qltest::kError));
+    EXPECT_FALSE(Manager().IsClientConnectionPresent(wrong.get()));
 }
 } // namespace

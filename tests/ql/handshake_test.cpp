@@ -258,7 +258,7 @@ TEST_F(Handshake, AClientThatDoesNotTrustTheServerRejectsIt)
     SmartPtr<CConnectionContext> client = Client(port);
     ASSERT_TRUE(client);
     const CConnectResult result = ConnectAndWait(client.Get());
-    EXPECT_TRUE(result.wait == kMutualAuthFailed || result.wait == kAborted) << std::hex << result.wait;
+    EXPECT_EQ(kMutualAuthFailed, result.wait) << "the rejection, not the aborted handshake it causes";
     EXPECT_EQ(E_FAIL, result.handshake);
     EXPECT_TRUE(client->IsState(State::eState_PeerCertVerificationFailed));
     EXPECT_FALSE(client->IsState(State::eState_SSLConnectionEstablished));
@@ -611,7 +611,7 @@ TEST_F(SessionCache, AResumedSessionOfAMachineNoLongerTrustedIsRefused)
     ASSERT_TRUE(ForgetMachine(kPeerMac));
     m_trace->Clear();
     const HRESULT hr = ConnectOnce();
-    EXPECT_TRUE(hr == kMutualAuthFailed || hr == kAborted) << std::hex << hr;
+    EXPECT_EQ(kMutualAuthFailed, hr) << "the rejection, not the aborted handshake it causes";
     ASSERT_TRUE(m_server->WaitForHandshakes(2));
     EXPECT_EQ(1, m_server->Resumed()) << "the toolkit's handshake itself succeeded";
     EXPECT_TRUE(

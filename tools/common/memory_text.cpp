@@ -34,6 +34,44 @@ std::string GuidText(const GUID& g)
     return text;
 }
 
+bool ParseGuid(const std::string& text, GUID& guid)
+{
+    std::string body = text;
+    if (body.size() == 38 && body.front() == '{' && body.back() == '}')
+        body = body.substr(1, 36);
+    if (body.size() != 36)
+        return false;
+    std::string hex;
+    for (size_t i = 0; i < body.size(); ++i)
+    {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (body[i] == '-'))
+            return false;
+        if (dash)
+            continue;
+        const char c = body[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+        hex += c;
+    }
+    auto field = [&hex](size_t at, size_t digits)
+    {
+        uint32_t value = 0;
+        for (size_t i = at; i < at + digits; ++i)
+        {
+            const char c = hex[i];
+            value = (value << 4) | static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return value;
+    };
+    guid.Data1 = field(0, 8);
+    guid.Data2 = static_cast<uint16_t>(field(8, 4));
+    guid.Data3 = static_cast<uint16_t>(field(12, 4));
+    for (size_t i = 0; i < 8; ++i)
+        guid.Data4[i] = static_cast<uint8_t>(field(16 + 2 * i, 2));
+    return true;
+}
+
 std::string MachineIdText(zbLib::IMemory* memory)
 {
     if (memory == nullptr || memory->GetSize() != sizeof(GUID) || memory->GetData() == nullptr)

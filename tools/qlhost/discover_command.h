@@ -3,13 +3,10 @@
 #pragma once
 
 #include "host_arguments.h"
+#include "host_setup.h"
 
 namespace qlhost
 {
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
 // The signals that end discovery must be blocked in every thread before this is called
 // (see main), so that the component's threads never take them.
 int RunDiscover(const DiscoverOptions& options, const std::string& libraryPath);

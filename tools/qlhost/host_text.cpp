@@ -97,6 +97,35 @@ std::string CodeText(DWORD code)
     return text;
 }
 
+namespace
+{
+// The codes a host meets when it connects and sends, where they mean something else than
+// in discovery (0x800705B4 is any time-out here).
+constexpr CodeWords kConnectionWords[] = {
+    {0x80070575u, "the peer is not a trusted machine: its certificate is not in the trust list, or it is "
+                  "another machine than the one named"},
+    {0x80072745u, "the connection was aborted"},
+    {0x8007045Bu, "the connection layer was shut down"},
+    {0x800705B4u, "no answer came in time"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAETIMEDOUT)), "the machine did not answer in time"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAECONNREFUSED)), "nothing listens at that port"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAECONNRESET)), "the peer reset the connection"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAENOTCONN)), "the connection is closed"},
+    {static_cast<DWORD>(HRESULT_FROM_WIN32(WSAEHOSTUNREACH)), "the machine cannot be reached"},
+    {0x80071392u, "a connection of that machine exists already"},
+    {0x80070032u, "the node has no usable IPv4 address"},
+    {0x8007000Du, "the answer was empty or malformed"},
+};
+} // namespace
+
+std::string ConnectionCodeInWords(HRESULT code)
+{
+    for (const CodeWords& row : kConnectionWords)
+        if (row.code == static_cast<DWORD>(code))
+            return row.words;
+    return CodeInWords(code);
+}
+
 std::string CodeInWords(HRESULT code)
 {
     const DWORD value = static_cast<DWORD>(code);

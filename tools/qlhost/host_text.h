@@ -16,4 +16,6 @@ std::string StringText(zbLib::IString* text);
 std::string CodeText(DWORD code);
 // What a result or reason code of the component means, in words.
 std::string CodeInWords(HRESULT code);
+// The same for the results of connections and requests.
+std::string ConnectionCodeInWords(HRESULT code);
 } // namespace qlhost

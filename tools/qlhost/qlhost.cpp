@@ -2,9 +2,14 @@
 // any host would: through GetFactory and the host-facing headers alone.
 //
 //     qlhost [--library PATH] discover [--adapter NAME] [--advertise] [--timeout SECONDS] [--json]
+//     qlhost [--library PATH] serve [--port P] [--adapter NAME] [--exec COMMAND] [--json]
+//     qlhost [--library PATH] send [--port P] [--adapter NAME] [--machine-id ID] [--async N] [--json]
+//                                  NODE-IP (TEXT | --file F | -)
 #include "discover_command.h"
 #include "host_arguments.h"
 #include "module_library.h"
+#include "send_command.h"
+#include "serve_command.h"
 
 #include <csignal>
 #include <cstdio>
@@ -75,5 +80,14 @@ int main(int argc, char** argv)
         std::fputs(qlhost::kUsage, stdout);
         return qlhost::kExitOk;
     }
-    return qlhost::RunDiscover(arguments.discover, LibraryPath(arguments.library));
+    const std::string library = LibraryPath(arguments.library);
+    switch (arguments.command)
+    {
+    case qlhost::Arguments::Command::Serve:
+        return qlhost::RunServe(arguments.serve, library);
+    case qlhost::Arguments::Command::Send:
+        return qlhost::RunSend(arguments.send, library);
+    default:
+        return qlhost::RunDiscover(arguments.discover, library);
+    }
 }

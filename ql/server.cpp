@@ -1,0 +1,80 @@
+#include "ql/server.h"
+
+#include "core/trace.h"
+#include "ql/connection_manager.h"
+
+namespace rv::ql
+{
+HRESULT CServer::Start(IConnectionCallback* pCallback)
+{
+    zbLib::CScopedLock guard(m_lock);
+    SmartPtr<CConnectionManager> manager;
+    manager.Attach(CConnectionManager::TryInstance());
+    if (!manager)
+    {
+        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+        return E_POINTER;
+    }
+    const HRESULT hr = manager->StartServer(this, pCallback);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to start the listener");
+        return hr;
+    }
+    SetStarted(true);
+    TraceInfo(L"Started Server");
+    return S_OK;
+}
+
+HRESULT CServer::Stop()
+{
+    zbLib::CScopedLock guard(m_lock);
+    if (!IsStarted())
+    {
+        TraceWarning(L"Not started");
+        return S_OK;
+    }
+    SmartPtr<CConnectionManager> manager;
+    manager.Attach(CConnectionManager::TryInstance());
+    if (!manager)
+    {
+        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+        return E_POINTER;
+    }
+    const HRESULT hr = manager->StopServer(this);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to stop the listener");
+        return hr;
+    }
+    SetStarted(false);
+    TraceInfo(L"Stopped Server");
+    return S_OK;
+}
+
+HRESULT CServer::SendData(INetworkAddress* pClientAddress, zbLib::IMemory* pInput,
+                          zbLib::IMemory** ppSyncOutput)
+{
+    if (pInput == nullptr)
+    {
+        TraceError(L"pInput == NULL");
+        return E_INVALIDARG;
+    }
+    if (!IsStarted())
+    {
+        TraceError(L"Not started");
+        return E_FAIL;
+    }
+    SmartPtr<CConnectionManager> manager;
+    manager.Attach(CConnectionManager::TryInstance());
+    if (!manager)
+    {
+        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+        return E_POINTER;
+    }
+    const HRESULT hr = manager->SendServerData(this, pClientAddress, pInput, ppSyncOutput);
+    if (FAILED(hr))
+        TraceError(L"Failed to send data to the remote host");
+    return hr;
+}
+} // namespace rv::ql
