@@ -46,10 +46,18 @@ bool WaitUntil(const std::function<bool()>& done, DWORD ms = 10000)
     return true;
 }
 
-// Holds sinks until the test lets them go.
+// Holds sinks until the test lets them go. A gate that goes out of scope opens and waits
+// until every sink it held has left it.
 class CGate
 {
 public:
+    ~CGate()
+    {
+        std::unique_lock guard(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+        m_changed.wait(guard, [this] { return m_waiting == 0; });
+    }
     void Open()
     {
         std::lock_guard guard(m_lock);
@@ -59,13 +67,18 @@ public:
     bool Wait(DWORD ms = 20000)
     {
         std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_open; });
+        ++m_waiting;
+        const bool open = m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_open; });
+        --m_waiting;
+        m_changed.notify_all();
+        return open;
     }
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_open = false;
+    int m_waiting = 0;
 };
 
 // An answer that waits at the gate, then echoes.
