@@ -2,11 +2,11 @@
 // the collection as the value "Data" of its settings sub-key.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "platform/modules/zbset/zb_settings.h"
 #include "platform/zblib/critical_section.h"
+#include "qlmod/configuration.h"
 
 #include <string>
 

@@ -8,13 +8,13 @@
 #pragma once
 
 #include "config/configuration.h"
-#include "config/configuration_interfaces.h"
 #include "core/module_statics.h"
 #include "core/object_impl.h"
 #include "core/singleton.h"
 #include "core/zb_settings_loader.h"
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/factory_registry.h"
+#include "qlmod/configuration.h"
 
 #include <map>
 #include <string>

@@ -4,9 +4,9 @@
 // method are fixed when configuration 1 is created.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "config/default_parameter.h"
 #include "platform/zblib/critical_section.h"
+#include "qlmod/configuration.h"
 
 namespace rv::ql
 {

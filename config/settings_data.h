@@ -4,7 +4,7 @@
 
 #include "platform/modules/zbset/zb_settings.h"
 #include "platform/win/win_errors.h"
-#include "platform/zblib/kvc.h"
+#include "qlmod/kvc.h"
 
 namespace rv::ql
 {

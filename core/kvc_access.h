@@ -2,10 +2,10 @@
 // set their variables to the default they want and let a missing key leave it alone.
 #pragma once
 
-#include "platform/zblib/ivc.h"
-#include "platform/zblib/kvc.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/string_object.h"
+#include "qlmod/ivc.h"
+#include "qlmod/kvc.h"
+#include "qlmod/memory.h"
 
 namespace rv
 {

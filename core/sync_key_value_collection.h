@@ -6,7 +6,7 @@
 
 #include "core/object_impl.h"
 #include "platform/zblib/critical_section.h"
-#include "platform/zblib/kvc.h"
+#include "qlmod/kvc.h"
 
 namespace rv
 {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/win/win_errors.h"
-#include "platform/zblib/kvc.h"
 #include "qlmod/error_info.h"
+#include "qlmod/kvc.h"
 #include "qlmod/smart_ptr.h"
 
 #include <type_traits>

@@ -5,9 +5,9 @@
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "cred/cert_lib.h"
-#include "cred/cred_interfaces.h"
 #include "cred/crypto_lib.h"
 #include "platform/zblib/critical_section.h"
+#include "qlmod/credential.h"
 
 namespace rv::ql::cred
 {

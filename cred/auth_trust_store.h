@@ -7,11 +7,11 @@
 // passed over by every lookup.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "cred/entry_list_store.h"
 #include "cred/store_interfaces.h"
+#include "qlmod/configuration.h"
 
 namespace rv::ql::cred
 {

@@ -8,8 +8,8 @@
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "cred/cert_lib.h"
-#include "cred/cred_interfaces.h"
 #include "platform/zblib/critical_section.h"
+#include "qlmod/credential.h"
 
 namespace rv::ql::cred
 {

@@ -8,14 +8,14 @@
 // the configuration it made, a failed renewal puts the previous collection back.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "core/module_statics.h"
 #include "core/object_impl.h"
 #include "core/singleton.h"
 #include "cred/auth_trust_store.h"
-#include "cred/credential_manager_interface.h"
 #include "cred/session_cache_store.h"
 #include "platform/zblib/critical_section.h"
+#include "qlmod/configuration.h"
+#include "qlmod/credential_manager.h"
 
 namespace rv::ql::cred
 {

@@ -3,7 +3,7 @@
 // owns these values; this is the part of them that the credential needs.
 #pragma once
 
-#include "platform/zblib/kvc.h"
+#include "qlmod/kvc.h"
 
 namespace rv::ql::cred
 {

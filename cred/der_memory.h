@@ -2,9 +2,9 @@
 // each caller says in its own words which step failed.
 #pragma once
 
-#include "qlmod/smart_ptr.h"
 #include "cred/wrapper.h"
-#include "platform/zblib/memory.h"
+#include "qlmod/memory.h"
+#include "qlmod/smart_ptr.h"
 
 #include <openssl/crypto.h>
 

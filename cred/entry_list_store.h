@@ -7,9 +7,9 @@
 // calling method, so that the line names the store and its method.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "platform/zblib/critical_section.h"
-#include "platform/zblib/ivc.h"
+#include "qlmod/configuration.h"
+#include "qlmod/ivc.h"
 #include "qlmod/smart_ptr.h"
 
 namespace rv::ql::cred

@@ -2,7 +2,7 @@
 // certificate and the connection packet.
 #pragma once
 
-#include "platform/zblib/memory.h"
+#include "qlmod/memory.h"
 
 namespace rv::ql::utilities
 {

@@ -1,8 +1,8 @@
 // One key of a key pair, fetched the way the request and the certificate both need it.
 #pragma once
 
-#include "cred/cred_interfaces.h"
 #include "cred/crypto_lib.h"
+#include "qlmod/credential.h"
 #include "qlmod/smart_ptr.h"
 
 namespace rv::ql::cred

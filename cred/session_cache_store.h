@@ -6,11 +6,11 @@
 // list already holds more than it allows (after the bound was lowered).
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "cred/entry_list_store.h"
 #include "cred/store_interfaces.h"
+#include "qlmod/configuration.h"
 
 #include <string>
 

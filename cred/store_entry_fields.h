@@ -5,7 +5,7 @@
 
 #include "core/result_convert.h"
 #include "platform/zblib/critical_section.h"
-#include "platform/zblib/memory.h"
+#include "qlmod/memory.h"
 #include "qlmod/smart_ptr.h"
 
 namespace rv::ql::cred

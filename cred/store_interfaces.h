@@ -4,9 +4,9 @@
 
 #include "config/entry_factories.h"
 #include "platform/win/win_errors.h"
-#include "platform/zblib/ivc.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/string_object.h"
+#include "qlmod/ivc.h"
+#include "qlmod/memory.h"
 
 namespace rv::ql::cred
 {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "platform/win/win_errors.h"
-#include "platform/zblib/kvc.h"
 #include "qlmod/discovery.h"
+#include "qlmod/kvc.h"
 
 namespace rv::discover
 {

@@ -9,17 +9,17 @@
 // A process-wide singleton; hosts run it through IInitialSetupTask::Run.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "core/module_statics.h"
 #include "core/object_impl.h"
 #include "core/singleton.h"
-#include "cred/credential_manager_interface.h"
 #include "platform/zblib/critical_section.h"
-#include "platform/zblib/kvc.h"
 #include "platform/zblib/task.h"
+#include "qlmod/configuration.h"
+#include "qlmod/credential_manager.h"
 #include "qlmod/discovery.h"
 #include "qlmod/gatekeeper.h"
 #include "qlmod/initial_setup.h"
+#include "qlmod/kvc.h"
 
 #include <vector>
 

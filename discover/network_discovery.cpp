@@ -9,8 +9,8 @@
 #include "core/zbcatch.h"
 #include "discover/dm_settings.h"
 #include "discover/mac_address.h"
-#include "platform/zblib/cloneable.h"
 #include "platform/zblib/string_object.h"
+#include "qlmod/cloneable.h"
 
 #include <string>
 

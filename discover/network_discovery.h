@@ -11,9 +11,9 @@
 #include "core/zb_settings_loader.h"
 #include "discover/discover_mode_server.h"
 #include "platform/zblib/critical_section.h"
-#include "platform/zblib/ivc.h"
-#include "platform/zblib/kvc.h"
 #include "qlmod/discovery.h"
+#include "qlmod/ivc.h"
+#include "qlmod/kvc.h"
 #include "qlmod/rvcore.h"
 
 #include <atomic>

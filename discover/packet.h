@@ -6,9 +6,9 @@
 #pragma once
 
 #include "discover/internal_object.h"
-#include "discover/isrp.h"
-#include "platform/zblib/kvc.h"
 #include "platform/zblib/memory_stream.h"
+#include "qlmod/kvc.h"
+#include "qlmod/srp.h"
 
 #include <span>
 #include <string>

@@ -2,9 +2,9 @@
 // SRP object.
 #pragma once
 
-#include "discover/isrp.h"
-#include "platform/zblib/kvc.h"
 #include "platform/zblib/memory_stream.h"
+#include "qlmod/kvc.h"
+#include "qlmod/srp.h"
 
 namespace rv::discover
 {

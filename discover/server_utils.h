@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/win/win_errors.h"
-#include "platform/zblib/ivc.h"
 #include "qlmod/brxneti.h"
+#include "qlmod/ivc.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 //   server: Initialize(1, ...), Calculate_B -> salt, B;  Calculate_M2(A, M1) -> M2
 //   client: Initialize(2, ...), Calculate_A(salt) -> A;  Calculate_M1(B) -> M1;  Verify(M2)
 //
-// Every value computed or received is kept in the attributes collection (keys in isrp.h). A
+// Every value computed or received is kept in the attributes collection (keys in qlmod/srp.h). A
 // session key enters it only once the peer's proof has verified: the server's with M2, the
 // client's when Verify succeeds. All instances share one lock, since they share the library's
 // reference count.
@@ -13,12 +13,12 @@
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "core/secure_string.h"
-#include "discover/isrp.h"
 #include "platform/srp/secret_bytes.h"
 #include "platform/srp/srp_client.h"
 #include "platform/srp/srp_group.h"
 #include "platform/srp/srp_server.h"
 #include "qlmod/smart_ptr.h"
+#include "qlmod/srp.h"
 
 #include <atomic>
 #include <cstdint>

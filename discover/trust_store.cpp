@@ -8,8 +8,8 @@
 #include "core/zbcatch.h"
 #include "cred/credential_manager.h"
 #include "discover/gatekeeper.h"
-#include "platform/zblib/kvc.h"
-#include "platform/zblib/memory.h"
+#include "qlmod/kvc.h"
+#include "qlmod/memory.h"
 
 #include <algorithm>
 

@@ -10,14 +10,14 @@
 // GetFactory.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "core/module_statics.h"
 #include "core/object_impl.h"
 #include "core/singleton.h"
-#include "cred/credential_manager_interface.h"
 #include "cred/store_interfaces.h"
 #include "discover/trust_journal.h"
 #include "platform/zblib/critical_section.h"
+#include "qlmod/configuration.h"
+#include "qlmod/credential_manager.h"
 #include "qlmod/gatekeeper.h"
 #include "qlmod/trust_store.h"
 

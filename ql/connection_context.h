@@ -13,18 +13,18 @@
 #include "core/live_object_counter.h"
 #include "core/object_base.h"
 #include "cred/cert_verifier.h"
-#include "cred/credential_manager_interface.h"
 #include "cred/sslc_lib.h"
 #include "platform/zblib/byte_buffer.h"
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/event.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/rw_lock.h"
 #include "platform/zblib/socket.h"
 #include "platform/zblib/string_object.h"
 #include "ql/recv_message.h"
 #include "ql/send_entry.h"
 #include "qlmod/connection_callback.h"
+#include "qlmod/credential_manager.h"
+#include "qlmod/memory.h"
 
 #include <atomic>
 #include <bitset>

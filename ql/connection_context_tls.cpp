@@ -12,8 +12,8 @@
 #include "cred/message_digest.h"
 #include "cred/store_interfaces.h"
 #include "platform/win/clock.h"
-#include "platform/zblib/ivc.h"
 #include "platform/zblib/text_convert.h"
+#include "qlmod/ivc.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

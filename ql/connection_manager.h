@@ -21,11 +21,11 @@
 #include "core/work_item.h"
 #include "core/work_item_pool.h"
 #include "platform/zblib/critical_section.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/rw_lock.h"
 #include "platform/zblib/socket.h"
 #include "ql/network_event_thread.h"
 #include "qlmod/connection_callback.h"
+#include "qlmod/memory.h"
 
 #include <atomic>
 #include <map>

@@ -5,9 +5,9 @@
 // once; it is set up before the object is used.
 #pragma once
 
-#include "platform/win/guid.h"
 #include "platform/win/win_types.h"
-#include "platform/zblib/kvc.h"
+#include "qlmod/guid.h"
+#include "qlmod/kvc.h"
 
 #include <atomic>
 #include <mutex>

@@ -22,7 +22,7 @@
 
 #include "platform/win/win_errors.h"
 #include "platform/zblib/byte_buffer.h"
-#include "platform/zblib/memory.h"
+#include "qlmod/memory.h"
 #include "qlmod/smart_ptr.h"
 
 #include <cstddef>

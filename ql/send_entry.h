@@ -2,7 +2,7 @@
 // packet wrote them, and the host's payload, each with the count of bytes already written.
 #pragma once
 
-#include "platform/zblib/memory.h"
+#include "qlmod/memory.h"
 #include "qlmod/smart_ptr.h"
 
 namespace rv::ql

@@ -2,14 +2,14 @@
 
 #include "platform/win/atl_exception.h"
 #include "platform/zblib/factory_registry.h"
-#include "platform/zblib/ivc.h"
 #include "platform/zblib/key_value_collection.h"
 #include "platform/zblib/lib_object.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/serializable.h"
 #include "platform/zblib/string_object.h"
 #include "platform/zblib/text_convert.h"
 #include "platform/zblib/trace.h"
+#include "qlmod/ivc.h"
+#include "qlmod/memory.h"
 
 #include <cstring>
 #include <string>

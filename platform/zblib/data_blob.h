@@ -3,7 +3,7 @@
 // nothing after it. The same collection always gives the same bytes.
 #pragma once
 
-#include "platform/zblib/kvc.h"
+#include "qlmod/kvc.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
-#include "platform/zblib/ivc.h"
+#include "qlmod/ivc.h"
 
-#include "platform/zblib/cloneable.h"
 #include "platform/zblib/key_value_collection.h"
 #include "platform/zblib/lib_object.h"
+#include "qlmod/cloneable.h"
 
 #include <utility>
 #include <vector>
@@ -81,7 +81,7 @@ public:
         if (count > m_items.size())
             return false;
         std::vector<CSmartPtr<IBrxBase>> tail(std::make_move_iterator(m_items.begin() + count),
-                                            std::make_move_iterator(m_items.end()));
+                                              std::make_move_iterator(m_items.end()));
         m_items.resize(count);
         ++m_changes;
         return true;

@@ -1,9 +1,9 @@
 #include "platform/zblib/key_value_collection.h"
 
-#include "platform/zblib/cloneable.h"
 #include "platform/zblib/lib_object.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/string_object.h"
+#include "qlmod/cloneable.h"
+#include "qlmod/memory.h"
 
 #include <array>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Helpers over any KVC, used by the collection itself, its copies and its serialised form.
 #pragma once
 
-#include "platform/zblib/kvc.h"
+#include "qlmod/kvc.h"
 
 namespace zbLib
 {

@@ -1,8 +1,8 @@
-#include "platform/zblib/memory.h"
+#include "qlmod/memory.h"
 
-#include "platform/zblib/cloneable.h"
 #include "platform/zblib/lib_object.h"
 #include "platform/zblib/wiping_allocator.h"
+#include "qlmod/cloneable.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include "platform/zblib/string_object.h"
 
-#include "platform/zblib/cloneable.h"
 #include "platform/zblib/lib_object.h"
 #include "platform/zblib/text_convert.h"
+#include "qlmod/cloneable.h"
 
 namespace zbLib
 {

@@ -3,10 +3,10 @@
 // table, and re-running this test program as a second process on the same state directory.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "config/configuration_key.h"
-#include "qlmod/smart_ptr.h"
 #include "core/zb_settings_loader.h"
+#include "qlmod/configuration.h"
+#include "qlmod/smart_ptr.h"
 
 #include <optional>
 #include <string>

@@ -3,9 +3,9 @@
 // pairs are rebuilt from its encodings.
 #pragma once
 
-#include "config/configuration_interfaces.h"
-#include "cred/cred_interfaces.h"
-#include "cred/credential_manager_interface.h"
+#include "qlmod/configuration.h"
+#include "qlmod/credential.h"
+#include "qlmod/credential_manager.h"
 #include "qlmod/smart_ptr.h"
 #include "tests/support/live_object_fixture.h"
 

@@ -1,19 +1,19 @@
 // The credential manager over the real configuration manager and settings store: first
 // use, later starts (also in a second process), renewal under a moved clock, store
 // failures injected into the save of configuration 2, secrets at rest and the two stores.
-#include "config/configuration_interfaces.h"
 #include "config/configuration_key.h"
 #include "core/kvc_access.h"
 #include "core/secure_memory_helper.h"
 #include "cred/auth_trust_store.h"
 #include "cred/credential.h"
 #include "cred/credential_key.h"
-#include "cred/credential_manager_interface.h"
 #include "cred/message_digest.h"
 #include "cred/store_interfaces.h"
 #include "platform/win/clock.h"
 #include "platform/zblib/data_blob.h"
 #include "qlmod/class_ids.h"
+#include "qlmod/configuration.h"
+#include "qlmod/credential_manager.h"
 #include "tests/cred/cred_test_support.h"
 #include "tests/support/child_process.h"
 

@@ -2,9 +2,9 @@
 // fail, and a fixture over the real manager and settings store.
 #pragma once
 
-#include "config/configuration_interfaces.h"
 #include "config/configuration_key.h"
 #include "core/object_impl.h"
+#include "qlmod/configuration.h"
 #include "tests/config/config_test_support.h"
 #include "tests/support/live_object_fixture.h"
 

@@ -2,11 +2,11 @@
 // refuse (with which code and trace, and what they leave behind), and the payload limit.
 #include "ql/ql_packet.h"
 
-#include "config/configuration_interfaces.h"
 #include "config/configuration_key.h"
 #include "config/default_configuration.h"
 #include "config/default_parameter.h"
 #include "platform/zblib/lib_object.h"
+#include "qlmod/configuration.h"
 #include "tests/config/config_test_support.h"
 #include "tests/ql/packet_receive.h"
 #include "tests/support/live_object_fixture.h"

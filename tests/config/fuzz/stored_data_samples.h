@@ -4,7 +4,7 @@
 // loaded collections by content.
 #pragma once
 
-#include "platform/zblib/kvc.h"
+#include "qlmod/kvc.h"
 
 #include <string>
 #include <utility>

@@ -1,11 +1,11 @@
 #include "platform/zblib/archive.h"
 #include "platform/zblib/data_blob.h"
 #include "platform/zblib/factory_registry.h"
-#include "platform/zblib/ivc.h"
-#include "platform/zblib/kvc.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/serializable.h"
 #include "platform/zblib/string_object.h"
+#include "qlmod/ivc.h"
+#include "qlmod/kvc.h"
+#include "qlmod/memory.h"
 #include "tests/platform/zblib/data_test_support.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "platform/zblib/cloneable.h"
-#include "platform/zblib/ivc.h"
-#include "platform/zblib/kvc.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/string_object.h"
+#include "qlmod/cloneable.h"
+#include "qlmod/ivc.h"
+#include "qlmod/kvc.h"
+#include "qlmod/memory.h"
 #include "tests/platform/zblib/data_test_support.h"
 
 #include <functional>

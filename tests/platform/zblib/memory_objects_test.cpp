@@ -1,8 +1,8 @@
 #include "platform/zblib/byte_buffer.h"
-#include "platform/zblib/cloneable.h"
-#include "platform/zblib/memory.h"
 #include "platform/zblib/memory_stream.h"
 #include "platform/zblib/string_object.h"
+#include "qlmod/cloneable.h"
+#include "qlmod/memory.h"
 #include "tests/platform/zblib/data_test_support.h"
 
 #include <cstring>

@@ -1,4 +1,0 @@
-// Compile-time GUIDs (see qlmod/guid.h).
-#pragma once
-
-#include "qlmod/guid.h"
