@@ -9,12 +9,8 @@ HRESULT CClient::Connect(IConnectionCallback* pCallback)
 {
     zbLib::CScopedLock guard(m_lock);
     SmartPtr<CConnectionManager> manager;
-    manager.Attach(CConnectionManager::TryInstance());
-    if (!manager)
-    {
-        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+    if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
-    }
     const HRESULT hr = manager->StartClient(this, pCallback);
     if (FAILED(hr))
     {
@@ -35,12 +31,8 @@ HRESULT CClient::Disconnect()
         return S_OK;
     }
     SmartPtr<CConnectionManager> manager;
-    manager.Attach(CConnectionManager::TryInstance());
-    if (!manager)
-    {
-        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+    if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
-    }
     const HRESULT hr = manager->StopClient(this);
     if (FAILED(hr))
     {
@@ -65,12 +57,8 @@ HRESULT CClient::SendData(zbLib::IMemory* pInput, zbLib::IMemory** ppSyncOutput)
         return E_FAIL;
     }
     SmartPtr<CConnectionManager> manager;
-    manager.Attach(CConnectionManager::TryInstance());
-    if (!manager)
-    {
-        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+    if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
-    }
     const HRESULT hr = manager->SendClientData(this, pInput, ppSyncOutput);
     if (FAILED(hr))
         TraceError(L"Failed to send data to the remote server");

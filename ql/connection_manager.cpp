@@ -38,6 +38,17 @@ std::string NarrowText(const wchar_t* text)
 
 CConnectionManager::CConnectionManager() = default;
 
+HRESULT CConnectionManager::Acquire(SmartPtr<CConnectionManager>* pManager)
+{
+    pManager->Attach(TryInstance());
+    if (!*pManager)
+    {
+        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+        return E_POINTER;
+    }
+    return S_OK;
+}
+
 CConnectionManager::~CConnectionManager()
 {
     Cleanup();

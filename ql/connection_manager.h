@@ -64,6 +64,9 @@ public:
     ~CConnectionManager() override;
 
     static CSingletonSlot& SingletonSlot() { return rv::core::ConnectionManagerSlot(); }
+    // The process's manager, for the servers and clients of hosts; E_POINTER, traced, when
+    // it cannot be had.
+    static HRESULT Acquire(SmartPtr<CConnectionManager>* pManager);
 
     // Socket library, TLS globals, the machine's credential, the network-event thread, the
     // pools and brokers. A second call does nothing; a failure cleans up what was made.

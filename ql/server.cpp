@@ -9,12 +9,8 @@ HRESULT CServer::Start(IConnectionCallback* pCallback)
 {
     zbLib::CScopedLock guard(m_lock);
     SmartPtr<CConnectionManager> manager;
-    manager.Attach(CConnectionManager::TryInstance());
-    if (!manager)
-    {
-        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+    if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
-    }
     const HRESULT hr = manager->StartServer(this, pCallback);
     if (FAILED(hr))
     {
@@ -35,12 +31,8 @@ HRESULT CServer::Stop()
         return S_OK;
     }
     SmartPtr<CConnectionManager> manager;
-    manager.Attach(CConnectionManager::TryInstance());
-    if (!manager)
-    {
-        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+    if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
-    }
     const HRESULT hr = manager->StopServer(this);
     if (FAILED(hr))
     {
@@ -66,12 +58,8 @@ HRESULT CServer::SendData(INetworkAddress* pClientAddress, zbLib::IMemory* pInpu
         return E_FAIL;
     }
     SmartPtr<CConnectionManager> manager;
-    manager.Attach(CConnectionManager::TryInstance());
-    if (!manager)
-    {
-        TraceError(L"Failed to get an instance of the ConnectionManager ptr");
+    if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
-    }
     const HRESULT hr = manager->SendServerData(this, pClientAddress, pInput, ppSyncOutput);
     if (FAILED(hr))
         TraceError(L"Failed to send data to the remote host");
