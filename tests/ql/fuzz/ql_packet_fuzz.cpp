@@ -4,11 +4,9 @@
 // reading stays within what the input holds. A packet they accept must write back to bytes
 // that read again as the same packet, and, for the current version, to the very same bytes.
 #include "ql/ql_packet.h"
+#include "tests/ql/fuzz/allocation_watch.h"
 #include "tests/ql/packet_receive.h"
 
-#include <sanitizer/allocator_interface.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -16,38 +14,6 @@
 namespace
 {
 using rv::ql::CQLPacket;
-
-std::atomic<bool> g_watching{false};
-std::atomic<size_t> g_largest{0};
-
-void OnMalloc(const volatile void*, size_t size)
-{
-    if (!g_watching.load(std::memory_order_relaxed))
-        return;
-    size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed))
-    {
-    }
-}
-
-void OnFree(const volatile void*) {}
-
-// The toolkit sets up its digests on first use; do that before anything is watched.
-bool InitializeOnce()
-{
-    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
-    for (WORD type = 1; type <= 3; ++type)
-    {
-        zbLib::CByteBuffer out;
-        CQLPacket packet;
-        if (FAILED(packet.Marshal(0, 1, 0x10000, nullptr, out, type)))
-            return false;
-        CQLPacket received;
-        if (!qltest::ReceivePacket(received, out.Data(), out.Size()).Complete())
-            return false;
-    }
-    return true;
-}
 
 std::vector<BYTE> PayloadBytes(CQLPacket& packet)
 {
@@ -71,18 +37,17 @@ bool SamePacket(const CQLPacket& a, const CQLPacket& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool initialized = InitializeOnce();
+    static const bool initialized = qlfuzz::InstallAllocationWatch();
     if (!initialized)
         std::abort();
 
     CQLPacket packet;
-    g_largest.store(0);
-    g_watching.store(true);
+    qlfuzz::StartWatching();
     const qltest::CReceiveResult r = qltest::ReceivePacket(packet, data, size);
-    g_watching.store(false);
+    const size_t largest = qlfuzz::StopWatching();
     // The phase copies and the payload are at most the input; trace lines, streams and
     // digests are small.
-    if (g_largest.load() > size + 4096)
+    if (largest > size + 4096)
         std::abort();
     if (!r.Complete())
     {

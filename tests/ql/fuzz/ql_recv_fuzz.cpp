@@ -4,12 +4,10 @@
 // refusal), never ask for a byte past the end of the packet, never allocate for bytes that
 // have not arrived, and read the bytes after a complete packet as the next one once reset.
 #include "ql/recv_message.h"
+#include "tests/ql/fuzz/allocation_watch.h"
 #include "tests/ql/packet_receive.h"
 
-#include <sanitizer/allocator_interface.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,38 +17,6 @@ namespace
 {
 using rv::ql::CQLPacket;
 using rv::ql::CRecvMessage;
-
-std::atomic<bool> g_watching{false};
-std::atomic<size_t> g_largest{0};
-
-void OnMalloc(const volatile void*, size_t size)
-{
-    if (!g_watching.load(std::memory_order_relaxed))
-        return;
-    size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed))
-    {
-    }
-}
-
-void OnFree(const volatile void*) {}
-
-// The toolkit sets up its digests on first use; do that before anything is watched.
-bool InitializeOnce()
-{
-    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
-    for (WORD type = 1; type <= 3; ++type)
-    {
-        zbLib::CByteBuffer out;
-        CQLPacket packet;
-        if (FAILED(packet.Marshal(0, 1, 0x10000, nullptr, out, type)))
-            return false;
-        CQLPacket received;
-        if (!qltest::ReceivePacket(received, out.Data(), out.Size()).Complete())
-            return false;
-    }
-    return true;
-}
 
 std::vector<BYTE> PayloadBytes(CQLPacket& packet)
 {
@@ -130,7 +96,7 @@ size_t CheckOne(CRecvMessage& message, const uint8_t* data, size_t size, CCutter
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool initialized = InitializeOnce();
+    static const bool initialized = qlfuzz::InstallAllocationWatch();
     if (!initialized)
         std::abort();
     if (size == 0)
@@ -142,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!message)
         std::abort();
 
-    g_largest.store(0);
-    g_watching.store(true);
+    qlfuzz::StartWatching();
     const size_t first = CheckOne(*message, data, size, cutter, readBuffer);
     if (first != 0 && first < size)
     {
@@ -151,10 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         message->Reset();
         CheckOne(*message, data + first, size - first, cutter, readBuffer);
     }
-    g_watching.store(false);
+    const size_t largest = qlfuzz::StopWatching();
     // The stream grows with what arrived (at most doubling), the payload is a copy of it;
     // trace lines, digests and phase readers are small.
-    if (g_largest.load() > 2 * size + 4096)
+    if (largest > 2 * size + 4096)
         std::abort();
     return 0;
 }
