@@ -57,33 +57,6 @@ CDiscoverySink::~CDiscoverySink()
     close(m_endEvent);
 }
 
-BRXRESULT CDiscoverySink::QueryInterface(REFIID iid, void** ppv)
-{
-    if (ppv == nullptr)
-        return BRX_E_INVALIDARG;
-    if (iid != IBrxBase::IID && iid != rv::discover::IDiscoveryPacketCallback::IID)
-    {
-        *ppv = nullptr;
-        return BRX_E_NOINTERFACE;
-    }
-    *ppv = static_cast<rv::discover::IDiscoveryPacketCallback*>(this);
-    AddRef();
-    return BRX_S_OK;
-}
-
-ULONG CDiscoverySink::AddRef()
-{
-    return m_refs.fetch_add(1) + 1;
-}
-
-ULONG CDiscoverySink::Release()
-{
-    const ULONG left = m_refs.fetch_sub(1) - 1;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
 HRESULT CDiscoverySink::OnNodeDiscovered(INetworkAddress* pNetworkAddress, zbLib::KVC* pAttributes)
 {
     QWORD mac = 0;

@@ -3,6 +3,7 @@
 // discovery has ended.
 #pragma once
 
+#include "host_object.h"
 #include "host_output.h"
 #include "qlmod/discovery.h"
 
@@ -11,15 +12,11 @@
 
 namespace qlhost
 {
-class CDiscoverySink final : public rv::discover::IDiscoveryPacketCallback
+class CDiscoverySink final : public CHostObject<rv::discover::IDiscoveryPacketCallback>
 {
 public:
     // A new sink with one reference for the caller; NULL when its event cannot be made.
     static CDiscoverySink* Create(COutput& output, bool json);
-
-    BRXRESULT QueryInterface(REFIID iid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT OnNodeDiscovered(INetworkAddress* pNetworkAddress, zbLib::KVC* pAttributes) override;
     HRESULT OnError(zbLib::KVC* pErrorInfo) override;
@@ -36,12 +33,11 @@ public:
 
 private:
     CDiscoverySink(COutput& output, bool json, int endEvent);
-    ~CDiscoverySink();
+    ~CDiscoverySink() override;
 
     COutput& m_output;
     const bool m_json;
     const int m_endEvent;
-    std::atomic<ULONG> m_refs{1};
     std::atomic<bool> m_ended{false};
     std::atomic<HRESULT> m_endResult{S_OK};
     std::atomic<uint64_t> m_packets{0};

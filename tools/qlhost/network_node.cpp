@@ -10,33 +10,6 @@ namespace qlhost
 {
 using rv::SmartPtr;
 
-BRXRESULT CHostNode::QueryInterface(REFIID iid, void** ppv)
-{
-    if (ppv == nullptr)
-        return BRX_E_INVALIDARG;
-    if (iid == IBrxBase::IID || iid == INetworkNode::IID)
-    {
-        *ppv = static_cast<INetworkNode*>(this);
-        AddRef();
-        return BRX_S_OK;
-    }
-    *ppv = nullptr;
-    return BRX_E_NOINTERFACE;
-}
-
-ULONG CHostNode::AddRef()
-{
-    return ++m_refs;
-}
-
-ULONG CHostNode::Release()
-{
-    const ULONG left = --m_refs;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
 CHostNode::~CHostNode()
 {
     if (m_address != nullptr)

@@ -3,6 +3,7 @@
 // the machine identifier the peer must have).
 #pragma once
 
+#include "host_object.h"
 #include "host_setup.h"
 #include "qlmod/communication.h"
 
@@ -13,13 +14,9 @@
 
 namespace qlhost
 {
-class CHostNode final : public INetworkNode
+class CHostNode final : public CHostObject<INetworkNode>
 {
 public:
-    BRXRESULT QueryInterface(REFIID iid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-
     HRESULT GetAttributes(zbLib::KVC** ppAttributes) override;
     HRESULT HostSlot4() override { return E_NOTIMPL; }
     HRESULT GetNetworkAddress(INetworkAddress** ppAddress) override;
@@ -30,9 +27,8 @@ public:
 
 private:
     CHostNode() = default;
-    ~CHostNode();
+    ~CHostNode() override;
 
-    std::atomic<ULONG> m_refs{1};
     INetworkAddress* m_address = nullptr;
     zbLib::KVC* m_attributes = nullptr;
 };

@@ -33,33 +33,6 @@ CSendSink::~CSendSink()
     close(m_done);
 }
 
-BRXRESULT CSendSink::QueryInterface(REFIID iid, void** ppv)
-{
-    if (ppv == nullptr)
-        return BRX_E_INVALIDARG;
-    if (iid == IBrxBase::IID || iid == IConnectionCallback::IID)
-    {
-        *ppv = static_cast<IConnectionCallback*>(this);
-        AddRef();
-        return BRX_S_OK;
-    }
-    *ppv = nullptr;
-    return BRX_E_NOINTERFACE;
-}
-
-ULONG CSendSink::AddRef()
-{
-    return ++m_refs;
-}
-
-ULONG CSendSink::Release()
-{
-    const ULONG left = --m_refs;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
 void CSendSink::Wake()
 {
     const uint64_t one = 1;

@@ -3,6 +3,7 @@
 // them came or the connection ended.
 #pragma once
 
+#include "host_object.h"
 #include "host_output.h"
 #include "qlmod/communication.h"
 
@@ -12,15 +13,11 @@
 
 namespace qlhost
 {
-class CSendSink final : public IConnectionCallback
+class CSendSink final : public CHostObject<IConnectionCallback>
 {
 public:
     // Waits for `expected` answers. One reference for the caller; NULL without memory or an event.
     static CSendSink* Create(COutput& output, bool json, uint64_t expected);
-
-    BRXRESULT QueryInterface(REFIID iid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT OnAuthenticationComplete(INetworkAddress* pNetworkAddress, zbLib::KVC* pAuthnData) override;
     HRESULT OnError(zbLib::KVC* pErrorData) override;
@@ -36,14 +33,13 @@ public:
 
 private:
     CSendSink(COutput& output, bool json, uint64_t expected, int done);
-    ~CSendSink();
+    ~CSendSink() override;
     void Wake();
 
     COutput& m_output;
     const bool m_json;
     const uint64_t m_expected;
     const int m_done;
-    std::atomic<ULONG> m_refs{1};
     std::atomic<uint64_t> m_answers{0};
     std::atomic<uint64_t> m_failed{0};
     std::mutex m_lock;

@@ -38,33 +38,6 @@ CServeSink::~CServeSink()
     SetServer(nullptr);
 }
 
-BRXRESULT CServeSink::QueryInterface(REFIID iid, void** ppv)
-{
-    if (ppv == nullptr)
-        return BRX_E_INVALIDARG;
-    if (iid == IBrxBase::IID || iid == IConnectionCallback::IID)
-    {
-        *ppv = static_cast<IConnectionCallback*>(this);
-        AddRef();
-        return BRX_S_OK;
-    }
-    *ppv = nullptr;
-    return BRX_E_NOINTERFACE;
-}
-
-ULONG CServeSink::AddRef()
-{
-    return ++m_refs;
-}
-
-ULONG CServeSink::Release()
-{
-    const ULONG left = --m_refs;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
 void CServeSink::SetServer(IServer* server)
 {
     std::lock_guard guard(m_lock);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "command_runner.h"
+#include "host_object.h"
 #include "host_output.h"
 #include "qlmod/communication.h"
 #include "qlmod/smart_ptr.h"
@@ -17,15 +18,11 @@
 
 namespace qlhost
 {
-class CServeSink final : public IConnectionCallback
+class CServeSink final : public CHostObject<IConnectionCallback>
 {
 public:
     // runner NULL: requests are echoed. One reference for the caller.
     static CServeSink* Create(COutput& output, bool json, const CCommandRunner* runner);
-
-    BRXRESULT QueryInterface(REFIID iid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT OnAuthenticationComplete(INetworkAddress* pNetworkAddress, zbLib::KVC* pAuthnData) override;
     HRESULT OnError(zbLib::KVC* pErrorData) override;
@@ -37,14 +34,13 @@ public:
 
 private:
     CServeSink(COutput& output, bool json, const CCommandRunner* runner);
-    ~CServeSink();
+    ~CServeSink() override;
     // The answer to one request; a failure goes back as the response's result.
     HRESULT Answer(const std::string& input, std::string& output, std::string& error);
 
     COutput& m_output;
     const bool m_json;
     const CCommandRunner* m_runner;
-    std::atomic<ULONG> m_refs{1};
     std::mutex m_lock;
     IServer* m_server = nullptr;
     // The connections that authenticated, by the address object each one's callbacks carry
