@@ -3,7 +3,7 @@
 // Initialize after an earlier life, which must leave nothing running behind.
 #include "cred/globals.h"
 #include "ql/connection_context.h"
-#include "tests/ql/exchange_test_support.h"
+#include "tests/ql/loopback_fixture.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <gtest/gtest.h>
@@ -44,18 +44,6 @@ size_t ThreadCount()
         ::closedir(dir);
     }
     return count;
-}
-
-bool WaitUntil(const std::function<bool()>& done, DWORD ms = 10000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // A loopback listener that takes connections into its backlog and never says a word.
@@ -122,35 +110,9 @@ private:
     std::thread m_thread;
 };
 
-class ConnectionManagerLife : public qltest::CLiveObjectFixture
+class ConnectionManagerLife : public CLoopbackFixture
 {
 protected:
-    void SetUp() override
-    {
-        qltest::CLiveObjectFixture::SetUp();
-        m_manager = std::make_unique<CLoopbackManager>();
-        ASSERT_TRUE(m_manager->Ok());
-        m_serverSink = CScriptedSink::Create(Echo("server:"));
-        m_clientSink = CScriptedSink::Create(Echo("client:"));
-    }
-    void TearDown() override
-    {
-        m_manager.reset();
-        m_serverSink.SmartPtrRelease();
-        m_clientSink.SmartPtrRelease();
-        qltest::CLiveObjectFixture::TearDown();
-    }
-
-    CConnectionManager& Manager() { return *m_manager->Get(); }
-    HRESULT Sends(CQLObjectBase* client, const std::string& input, Bytes* output)
-    {
-        SmartPtr<zbLib::IMemory> in = Memory(input);
-        SmartPtr<zbLib::IMemory> out;
-        const HRESULT hr = Manager().SendClientData(client, in.Get(), output ? out.GetAddressOf() : nullptr);
-        if (output != nullptr)
-            *output = tlstest::ToBytes(out.Get());
-        return hr;
-    }
     // A connection over loopback works, both ways of asking.
     void ExpectAWorkingConnection(QWORD mac)
     {
@@ -165,10 +127,6 @@ protected:
         EXPECT_EQ(S_OK, Manager().StopClient(client.get()));
         EXPECT_EQ(S_OK, Manager().StopServer(server.get()));
     }
-
-    std::unique_ptr<CLoopbackManager> m_manager;
-    SmartPtr<CScriptedSink> m_serverSink;
-    SmartPtr<CScriptedSink> m_clientSink;
 };
 
 TEST_F(ConnectionManagerLife, CleanupEndsAClientsConnectWaitAtOnce)

@@ -5,7 +5,7 @@
 #include "config/default_parameter.h"
 #include "core/adapter_utils.h"
 #include "ql/connection_context.h"
-#include "tests/ql/exchange_test_support.h"
+#include "tests/ql/loopback_fixture.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <gtest/gtest.h>
@@ -35,18 +35,6 @@ constexpr QWORD kClientMac = 0x020000000D01ull;
 constexpr HRESULT kRefused = HRESULT_FROM_WIN32(WSAECONNREFUSED);
 constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(WSAENOTCONN);
 
-bool WaitUntil(const std::function<bool()>& done, DWORD ms = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::string TextOf(INetworkAddress* address)
 {
     SmartPtr<IIPAddress> ip;
@@ -58,40 +46,10 @@ std::string TextOf(INetworkAddress* address)
     return std::string(wide.begin(), wide.end());
 }
 
-class ConnectionManager : public qltest::CLiveObjectFixture
+class ConnectionManager : public CLoopbackFixture
 {
 protected:
-    void SetUp() override
-    {
-        qltest::CLiveObjectFixture::SetUp();
-        m_manager = std::make_unique<CLoopbackManager>();
-        ASSERT_TRUE(m_manager->Ok());
-        m_serverSink = CScriptedSink::Create(Echo("server:"));
-        m_clientSink = CScriptedSink::Create(Echo("client:"));
-    }
-    void TearDown() override
-    {
-        m_manager.reset();
-        m_serverSink.SmartPtrRelease();
-        m_clientSink.SmartPtrRelease();
-        qltest::CLiveObjectFixture::TearDown();
-    }
-
-    CConnectionManager& Manager() { return *m_manager->Get(); }
-    HRESULT Sends(CQLObjectBase* client, const std::string& input, Bytes* output)
-    {
-        SmartPtr<zbLib::IMemory> in = Memory(input);
-        SmartPtr<zbLib::IMemory> out;
-        const HRESULT hr = Manager().SendClientData(client, in.Get(), output ? out.GetAddressOf() : nullptr);
-        if (output != nullptr)
-            *output = tlstest::ToBytes(out.Get());
-        return hr;
-    }
     DWORD WatchedSockets() { return Manager().GetNetworkEventThread().GetHandleCount() - 2; }
-
-    std::unique_ptr<CLoopbackManager> m_manager;
-    SmartPtr<CScriptedSink> m_serverSink;
-    SmartPtr<CScriptedSink> m_clientSink;
 };
 
 TEST_F(ConnectionManager, InitializeAndCleanupEachRunOnce)

@@ -5,7 +5,7 @@
 // followed at once by the peer's close, and the ends of a waiting call.
 #include "config/default_parameter.h"
 #include "ql/connection_context.h"
-#include "tests/ql/exchange_test_support.h"
+#include "tests/ql/loopback_fixture.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <gtest/gtest.h>
@@ -33,18 +33,6 @@ constexpr HRESULT kShutdown = MakeHresult(0x8007045B);
 constexpr HRESULT kInvalidData = MakeHresult(0x8007000D);
 // No result yet.
 constexpr HRESULT E_PENDING_FOR_TEST = MakeHresult(0x8000000A);
-
-bool WaitUntil(const std::function<bool()>& done, DWORD ms = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Holds sinks until the test lets them go. A gate that goes out of scope opens and waits
 // until every sink it held has left it.
@@ -91,27 +79,15 @@ CScriptedSink::Answer Blocking(CGate& gate, const std::string& prefix)
     };
 }
 
-class MessageExchange : public qltest::CLiveObjectFixture
+class MessageExchange : public CLoopbackFixture
 {
 protected:
-    virtual int PoolThreads() const { return 0; }
-
-    void SetUp() override
-    {
-        qltest::CLiveObjectFixture::SetUp();
-        m_manager = std::make_unique<CLoopbackManager>(PoolThreads());
-        ASSERT_TRUE(m_manager->Ok());
-        m_serverSink = CScriptedSink::Create(Echo("server:"));
-        m_clientSink = CScriptedSink::Create(Echo("client:"));
-    }
     void TearDown() override
     {
         m_manager.reset();
         m_server.reset();
         m_client.reset();
-        m_serverSink.SmartPtrRelease();
-        m_clientSink.SmartPtrRelease();
-        qltest::CLiveObjectFixture::TearDown();
+        CLoopbackFixture::TearDown();
     }
 
     // A server on a free loopback port with its sink.
@@ -172,9 +148,6 @@ protected:
     // Sockets the network-event thread watches (the thread's own two events not counted).
     DWORD WatchedSockets() { return (*m_manager)->GetNetworkEventThread().GetHandleCount() - 2; }
 
-    std::unique_ptr<CLoopbackManager> m_manager;
-    SmartPtr<CScriptedSink> m_serverSink;
-    SmartPtr<CScriptedSink> m_clientSink;
     std::unique_ptr<CQLObjectBase> m_server;
     std::unique_ptr<CQLObjectBase> m_client;
     WORD m_port = 0;
