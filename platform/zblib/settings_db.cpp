@@ -6,6 +6,9 @@
 #include "platform/zblib/text_convert.h"
 #include "platform/zblib/trace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -55,6 +58,38 @@ void SplitPath(const std::wstring& path, std::wstring& parent, std::wstring& nam
 bool IsBusy(int rc)
 {
     return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+// The connection of the store last opened, kept for the process: opening it and checking its
+// schema cost far more than the registry reads that ask for it, once per connection set-up.
+// Sharing it hides nothing: SQLite sees other processes' commits at the start of every
+// statement, and no statement outlives the call that made it. A file replaced under the same
+// path has another identity and gets a connection of its own; a forked child never uses its
+// parent's connection.
+struct CSharedConnection
+{
+    std::mutex lock;
+    pid_t pid = 0;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::shared_ptr<CSettingsDb> db;
+};
+
+CSharedConnection& Shared()
+{
+    static CSharedConnection shared;
+    return shared;
+}
+
+bool FileIdentity(const std::string& path, dev_t& device, ino_t& inode)
+{
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
 }
 } // namespace
 
@@ -122,6 +157,35 @@ DWORD CSettingsDb::Open(std::shared_ptr<CSettingsDb>& db)
         ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to create the settings store: %lu", err);
         return err;
     }
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!FileIdentity(path, device, inode))
+        return OpenConnection(path, db);
+
+    CSharedConnection& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    const pid_t pid = ::getpid();
+    if (shared.db && shared.pid == pid && shared.path == path && shared.device == device &&
+        shared.inode == inode)
+    {
+        db = shared.db;
+        return ERROR_SUCCESS;
+    }
+    err = OpenConnection(path, db);
+    // A forked child leaves its parent's connection alone, neither using nor closing it.
+    if (err == ERROR_SUCCESS && (!shared.db || shared.pid == pid))
+    {
+        shared.pid = pid;
+        shared.path = path;
+        shared.device = device;
+        shared.inode = inode;
+        shared.db = db;
+    }
+    return err;
+}
+
+DWORD CSettingsDb::OpenConnection(const std::string& path, std::shared_ptr<CSettingsDb>& db)
+{
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -135,7 +199,7 @@ DWORD CSettingsDb::Open(std::shared_ptr<CSettingsDb>& db)
     auto opened = std::make_shared<CSettingsDb>(handle, path);
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     sqlite3_extended_result_codes(handle, 1);
-    err = opened->InitSchema();
+    const DWORD err = opened->InitSchema();
     if (err != ERROR_SUCCESS)
         return err;
     db = std::move(opened);
