@@ -138,10 +138,13 @@ std::wstring NormalizeKeyPath(std::wstring_view path)
     return out;
 }
 
-CSettingsDb::CSettingsDb(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+CSettingsDb::CSettingsDb(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)), m_statements(db)
+{
+}
 
 CSettingsDb::~CSettingsDb()
 {
+    m_statements.Clear();
     sqlite3_close_v2(m_db);
 }
 
@@ -214,7 +217,7 @@ DWORD CSettingsDb::Failure(int rc, const char* what)
 
 DWORD CSettingsDb::Exec(const char* sql)
 {
-    CSqliteStatement stmt(m_db, sql);
+    CSqliteStatement stmt(m_statements, sql);
     int rc = stmt.Step();
     while (rc == SQLITE_ROW)
         rc = stmt.Step();
@@ -271,7 +274,7 @@ DWORD CSettingsDb::KeyExists(StoreRoot root, std::wstring_view path, bool& exist
         return ERROR_SUCCESS;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_db, "SELECT 1 FROM store_keys WHERE root = ?1 AND path = ?2");
+    CSqliteStatement stmt(m_statements, "SELECT 1 FROM store_keys WHERE root = ?1 AND path = ?2");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(key));
     const int rc = stmt.Step();
@@ -286,7 +289,7 @@ DWORD CSettingsDb::ReadValue(StoreRoot root, std::wstring_view path, std::wstrin
                              CStoredValue& value)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_db,
+    CSqliteStatement stmt(m_statements,
                           "SELECT type, data FROM store_values WHERE root = ?1 AND path = ?2 AND name = ?3");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(NormalizeKeyPath(path)));
@@ -305,7 +308,8 @@ DWORD CSettingsDb::ListSubKeys(StoreRoot root, std::wstring_view path, std::vect
 {
     names.clear();
     std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_db, "SELECT name FROM store_keys WHERE root = ?1 AND parent = ?2 ORDER BY name");
+    CSqliteStatement stmt(m_statements,
+                          "SELECT name FROM store_keys WHERE root = ?1 AND parent = ?2 ORDER BY name");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(NormalizeKeyPath(path)));
     int rc = stmt.Step();
@@ -338,8 +342,8 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
         std::wstring parent;
         std::wstring name;
         SplitPath(current, parent, name);
-        CSqliteStatement insert(m_db, "INSERT OR IGNORE INTO store_keys(root, path, parent, name) "
-                                      "VALUES(?1, ?2, ?3, ?4)");
+        CSqliteStatement insert(m_statements, "INSERT OR IGNORE INTO store_keys(root, path, parent, name) "
+                                              "VALUES(?1, ?2, ?3, ?4)");
         insert.Bind(1, static_cast<int64_t>(root));
         insert.Bind(2, Utf8(current));
         insert.Bind(3, Utf8(parent));
@@ -355,9 +359,10 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
     {
         if (change.value.has_value())
         {
-            CSqliteStatement put(m_db, "INSERT INTO store_values(root, path, name, type, data) "
-                                       "VALUES(?1, ?2, ?3, ?4, ?5) "
-                                       "ON CONFLICT(root, path, name) DO UPDATE SET type = ?4, data = ?5");
+            CSqliteStatement put(m_statements,
+                                 "INSERT INTO store_values(root, path, name, type, data) "
+                                 "VALUES(?1, ?2, ?3, ?4, ?5) "
+                                 "ON CONFLICT(root, path, name) DO UPDATE SET type = ?4, data = ?5");
             put.Bind(1, static_cast<int64_t>(root));
             put.Bind(2, keyUtf8);
             put.Bind(3, Utf8(change.name));
@@ -369,7 +374,7 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
         }
         else
         {
-            CSqliteStatement del(m_db,
+            CSqliteStatement del(m_statements,
                                  "DELETE FROM store_values WHERE root = ?1 AND path = ?2 AND name = ?3");
             del.Bind(1, static_cast<int64_t>(root));
             del.Bind(2, keyUtf8);
@@ -399,8 +404,8 @@ DWORD CSettingsDb::DeleteKey(StoreRoot root, std::wstring_view path)
         return err;
     int removedKeys = 0;
     {
-        CSqliteStatement values(m_db, "DELETE FROM store_values WHERE root = ?1 AND "
-                                      "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
+        CSqliteStatement values(m_statements, "DELETE FROM store_values WHERE root = ?1 AND "
+                                              "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
         values.Bind(1, static_cast<int64_t>(root));
         values.Bind(2, keyUtf8);
         values.Bind(3, prefixChars);
@@ -408,8 +413,8 @@ DWORD CSettingsDb::DeleteKey(StoreRoot root, std::wstring_view path)
         int rc = values.Step();
         if (rc != SQLITE_DONE)
             return Rollback(Failure(rc, "value removal"));
-        CSqliteStatement keys(m_db, "DELETE FROM store_keys WHERE root = ?1 AND "
-                                    "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
+        CSqliteStatement keys(m_statements, "DELETE FROM store_keys WHERE root = ?1 AND "
+                                            "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
         keys.Bind(1, static_cast<int64_t>(root));
         keys.Bind(2, keyUtf8);
         keys.Bind(3, prefixChars);

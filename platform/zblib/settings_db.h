@@ -7,6 +7,8 @@
 
 #include "platform/win/win_types.h"
 
+#include "platform/zblib/sqlite_statement.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -90,5 +92,6 @@ private:
     sqlite3* m_db;
     std::string m_path;
     std::mutex m_lock;
+    CSqliteStatementCache m_statements; // used under m_lock
 };
 } // namespace zbLib
