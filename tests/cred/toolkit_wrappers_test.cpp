@@ -1,6 +1,7 @@
 #include "cred/cert_lib.h"
 #include "cred/crypto_lib.h"
 #include "cred/globals.h"
+#include "cred/session_object_cache.h"
 #include "cred/sslc_lib.h"
 #include "cred/toolkit_library.h"
 #include "tests/cred/cred_test_support.h"
@@ -15,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace
@@ -357,5 +360,102 @@ TEST_F(CertificateCacheTest, BytesThatAreNoCertificateAreRefused)
     sslc_lib::CSSLContext empty;
     EXPECT_FALSE(empty.UseCertificate(good.data(), good.size())) << "no context to put it in";
     ERR_clear_error();
+}
+// --- Client sessions kept decoded beside their stored bytes ---
+
+struct CSessionFree
+{
+    void operator()(SSL_SESSION* p) const { SSL_SESSION_free(p); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, CSessionFree>;
+
+class SessionObjectCacheTest : public CCredFixture
+{
+protected:
+    void SetUp() override
+    {
+        CCredFixture::SetUp();
+        sslc_lib::CSessionObjectCache::Clear();
+    }
+    void TearDown() override
+    {
+        sslc_lib::CSessionObjectCache::Clear();
+        CCredFixture::TearDown();
+    }
+
+    // A session told apart by its identifier and master secret.
+    static SessionPtr MakeSession(unsigned char fill)
+    {
+        SessionPtr session(SSL_SESSION_new());
+        unsigned char secret[48];
+        std::memset(secret, fill, sizeof secret);
+        unsigned char id[32];
+        std::memset(id, fill, sizeof id);
+        // A session is encoded only with its cipher suite.
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                  &SSL_CTX_free);
+        STACK_OF(SSL_CIPHER)* suites = context ? SSL_CTX_get_ciphers(context.get()) : nullptr;
+        if (suites == nullptr || sk_SSL_CIPHER_num(suites) == 0)
+            return nullptr;
+        if (!session || SSL_SESSION_set_cipher(session.get(), sk_SSL_CIPHER_value(suites, 0)) != 1 ||
+            SSL_SESSION_set1_master_key(session.get(), secret, sizeof secret) != 1 ||
+            SSL_SESSION_set1_id(session.get(), id, sizeof id) != 1 ||
+            SSL_SESSION_set_protocol_version(session.get(), TLS1_2_VERSION) != 1)
+            return nullptr;
+        SSL_SESSION_set_time(session.get(), 1000);
+        SSL_SESSION_set_timeout(session.get(), 7200);
+        return session;
+    }
+    static Bytes Encode(SSL_SESSION* session)
+    {
+        const int length = session != nullptr ? i2d_SSL_SESSION(session, nullptr) : 0;
+        Bytes der(length > 0 ? static_cast<size_t>(length) : 0);
+        unsigned char* out = der.data();
+        if (length > 0)
+            i2d_SSL_SESSION(session, &out);
+        return der;
+    }
+};
+
+TEST_F(SessionObjectCacheTest, ASessionIsHandedOutOnlyForTheBytesItWasStoredAs)
+{
+    SessionPtr first = MakeSession(1);
+    SessionPtr second = MakeSession(2);
+    ASSERT_TRUE(first && second);
+    const Bytes firstDer = Encode(first.get());
+    const Bytes secondDer = Encode(second.get());
+    ASSERT_NE(firstDer, secondDer);
+    sslc_lib::CSessionObjectCache::Remember(firstDer.data(), firstDer.size(), first.get());
+
+    SessionPtr same(sslc_lib::CSessionObjectCache::Get(firstDer.data(), firstDer.size()));
+    ASSERT_TRUE(same);
+    EXPECT_EQ(firstDer, Encode(same.get()));
+    EXPECT_NE(first.get(), same.get()) << "a copy of its own, not the connection's session";
+    // Bytes stored by someone else (another process, a replaced entry) are read as they are.
+    SessionPtr other(sslc_lib::CSessionObjectCache::Get(secondDer.data(), secondDer.size()));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(secondDer, Encode(other.get()));
+
+    const Bytes garbage(40, 0x5A);
+    EXPECT_EQ(nullptr, sslc_lib::CSessionObjectCache::Get(garbage.data(), garbage.size()));
+    EXPECT_EQ(nullptr, sslc_lib::CSessionObjectCache::Get(nullptr, 0));
+    ERR_clear_error();
+}
+
+TEST_F(SessionObjectCacheTest, TheCopyKeepsWhatTheSessionWasWhenStored)
+{
+    SessionPtr session = MakeSession(3);
+    ASSERT_TRUE(session);
+    const Bytes der = Encode(session.get());
+    sslc_lib::CSessionObjectCache::Remember(der.data(), der.size(), session.get());
+    // The connection's session changes or goes; the stored bytes still stand for the old one.
+    SSL_SESSION_set_timeout(session.get(), 1);
+    session.reset();
+
+    SessionPtr found(sslc_lib::CSessionObjectCache::Get(der.data(), der.size()));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(7200, SSL_SESSION_get_timeout(found.get()));
+    EXPECT_EQ(der, Encode(found.get()));
+    EXPECT_EQ(1, SSL_SESSION_is_resumable(found.get()));
 }
 } // namespace
