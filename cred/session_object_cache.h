@@ -1,8 +1,8 @@
 // Client TLS sessions kept decoded beside their stored bytes: decoding a stored session (the
-// peer's certificate and its public key inside it) cost as much as a third of a client's TLS
-// set-up. A session is remembered as a copy of its own when it is stored, and handed out again
-// only for exactly the bytes it was stored as; any other bytes are decoded. The copies hold a
-// session's master secret, as the store's entries do; a freed session wipes it.
+// peer's certificate and its public key inside it) was a large part of a client's TLS set-up.
+// A session is remembered as a copy of its own when it is stored, and handed out again, as a
+// further copy, only for exactly the bytes it was stored as; any other bytes are decoded. The
+// copies hold a session's master secret, as the store's entries do; a freed session wipes it.
 #pragma once
 
 #include "platform/win/win_types.h"
