@@ -1,6 +1,7 @@
 #include "cred/sslc_lib.h"
 
 #include "core/trace.h"
+#include "cred/certificate_cache.h"
 #include "cred/crypto_lib.h"
 #include "cred/toolkit_library.h"
 
@@ -71,6 +72,19 @@ bool CSSLContext::UsePrivateKey(const BYTE* rsaPrivateKey, size_t size)
     crypto_lib::CBKey key;
     return WrapperIsValid() && key.SetRsaPrivateKey(rsaPrivateKey, size) &&
            SSL_CTX_use_PrivateKey(WrapperGetHandle(), key.WrapperGetHandle()) == 1;
+}
+
+bool CSSLContext::UseCertificate(const BYTE* der, size_t size)
+{
+    if (!WrapperIsValid())
+        return false;
+    X509* certificate = CCertificateCache::Get(der, size);
+    if (certificate == nullptr)
+        return false;
+    // The context takes its own reference.
+    const bool used = SSL_CTX_use_certificate(WrapperGetHandle(), certificate) == 1;
+    X509_free(certificate);
+    return used;
 }
 
 bool CSSL::Initialize(SSL_CTX* context)

@@ -37,6 +37,8 @@ public:
     // The machine's private key, a PKCS #1 RSAPrivateKey DER, taken by its numbers: the
     // toolkit's own DER decoder would leave copies of the key in freed memory.
     bool UsePrivateKey(const BYTE* rsaPrivateKey, size_t size);
+    // The machine's certificate, a DER encoding, decoded once for every context that uses it.
+    bool UseCertificate(const BYTE* der, size_t size);
 };
 
 class CSSL : public CWrapper<SSL, SSL_free>

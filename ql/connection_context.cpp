@@ -843,8 +843,7 @@ bool CConnectionContext::InitializeSSLOptions()
                                                           m_pEncryptedPrivKey->GetSize(), &privateKey)))
             TraceError(L"Failed to decrypt the priv key data: %08X", hr);
         else if (certificate.empty() || certificate.size() > INT_MAX ||
-                 SSL_CTX_use_certificate_ASN1(context, static_cast<int>(certificate.size()),
-                                              certificate.data()) != 1)
+                 !m_pSSLContext->UseCertificate(certificate.data(), certificate.size()))
             TraceError(L"Failed to set the certificate information to the context");
         else if (!m_pSSLContext->UsePrivateKey(privateKey.data(), privateKey.size()))
             TraceError(L"Failed to set the private key information to the context");

@@ -10,6 +10,7 @@
 #include "cred/credential_key.h"
 #include "cred/der_memory.h"
 #include "cred/message_digest.h"
+#include "cred/session_object_cache.h"
 #include "cred/store_interfaces.h"
 #include "platform/win/clock.h"
 #include "platform/zblib/text_convert.h"
@@ -19,7 +20,6 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
-#include <climits>
 #include <cstring>
 #include <set>
 
@@ -531,8 +531,14 @@ HRESULT CConnectionContext::HandleClientSessionCaching(bool store)
         }
         hr = cache->Add(ip.Get(), port, bytes.Get(), 0);
         if (FAILED(hr))
+        {
             TraceError(L"Failed to add the session to the store for the IP:%s port:%lu combination", ipText,
                        port);
+            return hr;
+        }
+        // The next connection finds these bytes and takes the session without decoding it.
+        rsabsafe_lib::sslc_lib::CSessionObjectCache::Remember(bytes->GetData(), static_cast<size_t>(length),
+                                                              session);
         return hr;
     }
 
@@ -544,10 +550,8 @@ HRESULT CConnectionContext::HandleClientSessionCaching(bool store)
                    port);
         return FAILED(hr) ? hr : E_FAIL;
     }
-    const unsigned char* in = bytes->GetData();
-    SSL_SESSION* session = (in != nullptr && bytes->GetSize() <= static_cast<DWORD>(LONG_MAX))
-                               ? d2i_SSL_SESSION(nullptr, &in, static_cast<long>(bytes->GetSize()))
-                               : nullptr;
+    SSL_SESSION* session =
+        rsabsafe_lib::sslc_lib::CSessionObjectCache::Get(bytes->GetData(), bytes->GetSize());
     if (session == nullptr)
     {
         ERR_clear_error();

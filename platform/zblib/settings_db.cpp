@@ -6,6 +6,9 @@
 #include "platform/zblib/text_convert.h"
 #include "platform/zblib/trace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -56,6 +59,38 @@ bool IsBusy(int rc)
 {
     return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
 }
+
+// The connection of the store last opened, kept for the process: opening it and checking its
+// schema cost far more than the registry reads that ask for it, once per connection set-up.
+// Sharing it hides nothing: SQLite sees other processes' commits at the start of every
+// statement, and no statement outlives the call that made it. A file replaced under the same
+// path has another identity and gets a connection of its own; a forked child never uses its
+// parent's connection.
+struct CSharedConnection
+{
+    std::mutex lock;
+    pid_t pid = 0;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::shared_ptr<CSettingsDb> db;
+};
+
+CSharedConnection& Shared()
+{
+    static CSharedConnection shared;
+    return shared;
+}
+
+bool FileIdentity(const std::string& path, dev_t& device, ino_t& inode)
+{
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
 } // namespace
 
 CStoredValue CStoredValue::FromDword(DWORD value)
@@ -103,10 +138,13 @@ std::wstring NormalizeKeyPath(std::wstring_view path)
     return out;
 }
 
-CSettingsDb::CSettingsDb(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+CSettingsDb::CSettingsDb(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)), m_statements(db)
+{
+}
 
 CSettingsDb::~CSettingsDb()
 {
+    m_statements.Clear();
     sqlite3_close_v2(m_db);
 }
 
@@ -122,6 +160,35 @@ DWORD CSettingsDb::Open(std::shared_ptr<CSettingsDb>& db)
         ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to create the settings store: %lu", err);
         return err;
     }
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!FileIdentity(path, device, inode))
+        return OpenConnection(path, db);
+
+    CSharedConnection& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    const pid_t pid = ::getpid();
+    if (shared.db && shared.pid == pid && shared.path == path && shared.device == device &&
+        shared.inode == inode)
+    {
+        db = shared.db;
+        return ERROR_SUCCESS;
+    }
+    err = OpenConnection(path, db);
+    // A forked child leaves its parent's connection alone, neither using nor closing it.
+    if (err == ERROR_SUCCESS && (!shared.db || shared.pid == pid))
+    {
+        shared.pid = pid;
+        shared.path = path;
+        shared.device = device;
+        shared.inode = inode;
+        shared.db = db;
+    }
+    return err;
+}
+
+DWORD CSettingsDb::OpenConnection(const std::string& path, std::shared_ptr<CSettingsDb>& db)
+{
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -135,7 +202,7 @@ DWORD CSettingsDb::Open(std::shared_ptr<CSettingsDb>& db)
     auto opened = std::make_shared<CSettingsDb>(handle, path);
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     sqlite3_extended_result_codes(handle, 1);
-    err = opened->InitSchema();
+    const DWORD err = opened->InitSchema();
     if (err != ERROR_SUCCESS)
         return err;
     db = std::move(opened);
@@ -150,7 +217,7 @@ DWORD CSettingsDb::Failure(int rc, const char* what)
 
 DWORD CSettingsDb::Exec(const char* sql)
 {
-    CSqliteStatement stmt(m_db, sql);
+    CSqliteStatement stmt(m_statements, sql);
     int rc = stmt.Step();
     while (rc == SQLITE_ROW)
         rc = stmt.Step();
@@ -207,7 +274,7 @@ DWORD CSettingsDb::KeyExists(StoreRoot root, std::wstring_view path, bool& exist
         return ERROR_SUCCESS;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_db, "SELECT 1 FROM store_keys WHERE root = ?1 AND path = ?2");
+    CSqliteStatement stmt(m_statements, "SELECT 1 FROM store_keys WHERE root = ?1 AND path = ?2");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(key));
     const int rc = stmt.Step();
@@ -222,7 +289,7 @@ DWORD CSettingsDb::ReadValue(StoreRoot root, std::wstring_view path, std::wstrin
                              CStoredValue& value)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_db,
+    CSqliteStatement stmt(m_statements,
                           "SELECT type, data FROM store_values WHERE root = ?1 AND path = ?2 AND name = ?3");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(NormalizeKeyPath(path)));
@@ -241,7 +308,8 @@ DWORD CSettingsDb::ListSubKeys(StoreRoot root, std::wstring_view path, std::vect
 {
     names.clear();
     std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_db, "SELECT name FROM store_keys WHERE root = ?1 AND parent = ?2 ORDER BY name");
+    CSqliteStatement stmt(m_statements,
+                          "SELECT name FROM store_keys WHERE root = ?1 AND parent = ?2 ORDER BY name");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(NormalizeKeyPath(path)));
     int rc = stmt.Step();
@@ -274,8 +342,8 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
         std::wstring parent;
         std::wstring name;
         SplitPath(current, parent, name);
-        CSqliteStatement insert(m_db, "INSERT OR IGNORE INTO store_keys(root, path, parent, name) "
-                                      "VALUES(?1, ?2, ?3, ?4)");
+        CSqliteStatement insert(m_statements, "INSERT OR IGNORE INTO store_keys(root, path, parent, name) "
+                                              "VALUES(?1, ?2, ?3, ?4)");
         insert.Bind(1, static_cast<int64_t>(root));
         insert.Bind(2, Utf8(current));
         insert.Bind(3, Utf8(parent));
@@ -291,9 +359,10 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
     {
         if (change.value.has_value())
         {
-            CSqliteStatement put(m_db, "INSERT INTO store_values(root, path, name, type, data) "
-                                       "VALUES(?1, ?2, ?3, ?4, ?5) "
-                                       "ON CONFLICT(root, path, name) DO UPDATE SET type = ?4, data = ?5");
+            CSqliteStatement put(m_statements,
+                                 "INSERT INTO store_values(root, path, name, type, data) "
+                                 "VALUES(?1, ?2, ?3, ?4, ?5) "
+                                 "ON CONFLICT(root, path, name) DO UPDATE SET type = ?4, data = ?5");
             put.Bind(1, static_cast<int64_t>(root));
             put.Bind(2, keyUtf8);
             put.Bind(3, Utf8(change.name));
@@ -305,7 +374,7 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
         }
         else
         {
-            CSqliteStatement del(m_db,
+            CSqliteStatement del(m_statements,
                                  "DELETE FROM store_values WHERE root = ?1 AND path = ?2 AND name = ?3");
             del.Bind(1, static_cast<int64_t>(root));
             del.Bind(2, keyUtf8);
@@ -335,8 +404,8 @@ DWORD CSettingsDb::DeleteKey(StoreRoot root, std::wstring_view path)
         return err;
     int removedKeys = 0;
     {
-        CSqliteStatement values(m_db, "DELETE FROM store_values WHERE root = ?1 AND "
-                                      "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
+        CSqliteStatement values(m_statements, "DELETE FROM store_values WHERE root = ?1 AND "
+                                              "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
         values.Bind(1, static_cast<int64_t>(root));
         values.Bind(2, keyUtf8);
         values.Bind(3, prefixChars);
@@ -344,8 +413,8 @@ DWORD CSettingsDb::DeleteKey(StoreRoot root, std::wstring_view path)
         int rc = values.Step();
         if (rc != SQLITE_DONE)
             return Rollback(Failure(rc, "value removal"));
-        CSqliteStatement keys(m_db, "DELETE FROM store_keys WHERE root = ?1 AND "
-                                    "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
+        CSqliteStatement keys(m_statements, "DELETE FROM store_keys WHERE root = ?1 AND "
+                                            "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
         keys.Bind(1, static_cast<int64_t>(root));
         keys.Bind(2, keyUtf8);
         keys.Bind(3, prefixChars);

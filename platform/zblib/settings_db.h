@@ -7,6 +7,8 @@
 
 #include "platform/win/win_types.h"
 
+#include "platform/zblib/sqlite_statement.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -60,7 +62,8 @@ public:
     static constexpr int kBusyTimeoutMs = 15000;
     static constexpr const char* kFileName = "registry.db";
 
-    // Opens (creating if needed) the store in the current state directory.
+    // Opens (creating if needed) the store in the current state directory. Callers in one
+    // process share one connection to the same file.
     static DWORD Open(std::shared_ptr<CSettingsDb>& db);
 
     CSettingsDb(sqlite3* db, std::string path); // takes over the connection
@@ -80,6 +83,7 @@ public:
     DWORD DeleteKey(StoreRoot root, std::wstring_view path);
 
 private:
+    static DWORD OpenConnection(const std::string& path, std::shared_ptr<CSettingsDb>& db);
     DWORD InitSchema();
     DWORD Exec(const char* sql);
     DWORD Failure(int rc, const char* what);
@@ -88,5 +92,6 @@ private:
     sqlite3* m_db;
     std::string m_path;
     std::mutex m_lock;
+    CSqliteStatementCache m_statements; // used under m_lock
 };
 } // namespace zbLib

@@ -9,9 +9,49 @@ CSqliteStatement::CSqliteStatement(sqlite3* db, const char* sql)
         m_status = SQLITE_MISUSE;
 }
 
+CSqliteStatement::CSqliteStatement(CSqliteStatementCache& cache, const char* sql)
+    : m_cache(&cache), m_sql(sql)
+{
+    m_status = cache.Take(sql, &m_stmt);
+    if (m_status == SQLITE_OK && m_stmt == nullptr)
+        m_status = SQLITE_MISUSE;
+}
+
 CSqliteStatement::~CSqliteStatement()
 {
-    sqlite3_finalize(m_stmt);
+    if (m_cache != nullptr && m_stmt != nullptr)
+        m_cache->Give(m_sql, m_stmt);
+    else
+        sqlite3_finalize(m_stmt);
+}
+
+int CSqliteStatementCache::Take(const char* sql, sqlite3_stmt** stmt)
+{
+    *stmt = nullptr;
+    const auto found = m_free.find(sql);
+    if (found != m_free.end())
+    {
+        *stmt = found->second;
+        m_free.erase(found);
+        return SQLITE_OK;
+    }
+    return sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+}
+
+void CSqliteStatementCache::Give(const char* sql, sqlite3_stmt* stmt)
+{
+    // Ends the statement's read, whatever its last step gave.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (!m_free.emplace(sql, stmt).second)
+        sqlite3_finalize(stmt);
+}
+
+void CSqliteStatementCache::Clear()
+{
+    for (auto& [sql, stmt] : m_free)
+        sqlite3_finalize(stmt);
+    m_free.clear();
 }
 
 void CSqliteStatement::NoteBind(int rc)

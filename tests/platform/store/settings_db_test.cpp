@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -122,5 +124,78 @@ TEST_F(SettingsDb, NamesAreNeverReadAsSqlOrPatterns)
     EXPECT_EQ(ERROR_SUCCESS, m_db->ReadValue(StoreRoot::Settings, L"odd\\100%", L"100%", v));
     EXPECT_EQ(ERROR_SUCCESS, m_db->ReadValue(StoreRoot::Settings, L"odd\\_", L"_", v));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, m_db->ReadValue(StoreRoot::Settings, L"odd\\%", L"%", v));
+}
+// Connections in one process are shared; what they read must still be what the file holds.
+class SharedConnection : public SettingsDb
+{
+protected:
+    // A write through a connection of its own, as another process (qlctl) makes it.
+    void WriteElsewhere(const char* sql)
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((m_state.Path() + "/registry.db").c_str(), &other,
+                                             SQLITE_OPEN_READWRITE, nullptr));
+        sqlite3_busy_timeout(other, 15000);
+        char* error = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, sql, nullptr, nullptr, &error)) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(other);
+    }
+};
+
+TEST_F(SharedConnection, AValueChangedByAnotherWriterIsReadAfterTheConnectionWasOpened)
+{
+    ASSERT_EQ(ERROR_SUCCESS,
+              m_db->WriteKey(StoreRoot::Settings, L"Opt", {{L"Port", CStoredValue::FromDword(1)}}));
+    std::shared_ptr<CSettingsDb> again;
+    ASSERT_EQ(ERROR_SUCCESS, CSettingsDb::Open(again));
+    CStoredValue v;
+    ASSERT_EQ(ERROR_SUCCESS, again->ReadValue(StoreRoot::Settings, L"Opt", L"Port", v));
+
+    WriteElsewhere("UPDATE store_values SET data = x'02000000' WHERE path = 'Opt' AND name = 'Port'");
+    std::shared_ptr<CSettingsDb> later;
+    ASSERT_EQ(ERROR_SUCCESS, CSettingsDb::Open(later));
+    ASSERT_EQ(ERROR_SUCCESS, later->ReadValue(StoreRoot::Settings, L"Opt", L"Port", v));
+    EXPECT_EQ(CStoredValue::FromDword(2).data, v.data);
+    ASSERT_EQ(ERROR_SUCCESS, m_db->ReadValue(StoreRoot::Settings, L"Opt", L"Port", v));
+    EXPECT_EQ(CStoredValue::FromDword(2).data, v.data);
+}
+
+TEST_F(SharedConnection, AStoreFileReplacedUnderTheSamePathIsOpenedAfresh)
+{
+    ASSERT_EQ(ERROR_SUCCESS,
+              m_db->WriteKey(StoreRoot::Settings, L"Old", {{L"v", CStoredValue::FromDword(1)}}));
+    m_db.reset();
+    for (const char* name : {"/registry.db", "/registry.db-wal", "/registry.db-shm"})
+        ::unlink((m_state.Path() + name).c_str());
+
+    std::shared_ptr<CSettingsDb> fresh;
+    ASSERT_EQ(ERROR_SUCCESS, CSettingsDb::Open(fresh));
+    CStoredValue v;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, fresh->ReadValue(StoreRoot::Settings, L"Old", L"v", v))
+        << "read through the connection to the removed file";
+    ASSERT_EQ(ERROR_SUCCESS,
+              fresh->WriteKey(StoreRoot::Settings, L"New", {{L"v", CStoredValue::FromDword(3)}}));
+    struct stat st
+    {
+    };
+    ASSERT_EQ(0, ::stat((m_state.Path() + "/registry.db").c_str(), &st)) << "the new file was not made";
+}
+
+TEST_F(SharedConnection, AnotherStateDirectoryGetsItsOwnStore)
+{
+    ASSERT_EQ(ERROR_SUCCESS,
+              m_db->WriteKey(StoreRoot::Settings, L"First", {{L"v", CStoredValue::FromDword(1)}}));
+    {
+        qltest::CScopedStateDir second;
+        std::shared_ptr<CSettingsDb> other;
+        ASSERT_EQ(ERROR_SUCCESS, CSettingsDb::Open(other));
+        CStoredValue v;
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, other->ReadValue(StoreRoot::Settings, L"First", L"v", v));
+    }
+    std::shared_ptr<CSettingsDb> back;
+    ASSERT_EQ(ERROR_SUCCESS, CSettingsDb::Open(back));
+    CStoredValue v;
+    EXPECT_EQ(ERROR_SUCCESS, back->ReadValue(StoreRoot::Settings, L"First", L"v", v));
 }
 } // namespace
