@@ -290,8 +290,9 @@ TEST_F(MessageExchange, OfTwoAnswersTheCallerTakesTheFirst)
         ASSERT_EQ(S_OK, ServerSends(ToBytes("both"), &output));
         EXPECT_EQ(ToBytes(first + "both"), output);
     }
-    EXPECT_EQ(3u, m_clientSink->Requests().size());
-    EXPECT_EQ(3u, second->Requests().size());
+    // The later sink may still be running when the caller has the first answer.
+    EXPECT_TRUE(
+        WaitUntil([&] { return m_clientSink->Requests().size() == 3 && second->Requests().size() == 3; }));
     // Each second response is dropped, whether its waiter is still there or gone already.
     EXPECT_TRUE(WaitUntil(
         [&]
