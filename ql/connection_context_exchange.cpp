@@ -525,8 +525,13 @@ HRESULT CConnectionContext::AddToSendQueue(WORD txn, const zbLib::CByteBuffer& h
         TraceError(L"Already shutdown");
         return kHrNotConnected;
     }
+    // On an established connection the pass may run here at once, when no other pass of it
+    // runs or waits: the caller holds none of the context's locks. A handshake still going
+    // always runs on the pool, as its steps may consult the trust list.
+    const bool inlinePass =
+        IsState(eState_SSLConnectionEstablished) && !IsState(eState_SocketConnectionClosing);
     if (!m_sendPassQueued.exchange(true, std::memory_order_acq_rel) &&
-        FAILED(manager->HandleSocketIO(this, eState_Unknown)))
+        FAILED(manager->HandleSocketIO(this, eState_Unknown, inlinePass)))
         m_sendPassQueued.store(false, std::memory_order_release);
     TraceInfo(L"Added txn %d, sync = %ls con = %ls:%u, server=%ls", txn, BoolText(sync), ip, port,
               ServerText());
