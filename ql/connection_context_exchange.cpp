@@ -760,10 +760,11 @@ CRecvMessage* CConnectionContext::CreateRecvMessage()
         if (m_recvQueue.empty())
         {
             std::unique_ptr<CRecvMessage> message;
+            // The one released last: its buffer is the one most likely warm and large enough.
             if (!m_freeRecvMessages.empty())
             {
-                message = std::move(m_freeRecvMessages.front());
-                m_freeRecvMessages.pop_front();
+                message = std::move(m_freeRecvMessages.back());
+                m_freeRecvMessages.pop_back();
             }
             else
                 message = CRecvMessage::Create();

@@ -23,6 +23,8 @@ public:
     BYTE* MutableData();
     size_t Size() const { return m_view != nullptr ? m_viewSize : m_bytes.Size(); }
     bool IsView() const { return m_view != nullptr; }
+    // The room of the owned bytes.
+    size_t Capacity() const { return m_bytes.Capacity(); }
 
     // Resizes, keeping the bytes that fit; new bytes are 0. False when memory runs out.
     bool Resize(size_t size);

@@ -18,6 +18,14 @@ public:
     ~CWipedBuffer() { Release(); }
     CWipedBuffer(const CWipedBuffer&) = delete;
     CWipedBuffer& operator=(const CWipedBuffer&) = delete;
+    CWipedBuffer(CWipedBuffer&& other) noexcept { Swap(other); }
+    // The storage this buffer held goes (wiped) with other.
+    CWipedBuffer& operator=(CWipedBuffer&& other) noexcept
+    {
+        CWipedBuffer taken(static_cast<CWipedBuffer&&>(other));
+        Swap(taken);
+        return *this;
+    }
 
     BYTE* Data() { return m_data; }
     const BYTE* Data() const { return m_data; }
