@@ -215,7 +215,8 @@ private:
 
     // The write and read passes, under the I/O lock.
     void HandleSSLWrite();
-    // Copies the entry's header and payload into its combined buffer; false without memory.
+    // Copies the entry's header and the payload's first bytes (up to one TLS record in all)
+    // into its combined buffer; false without memory.
     static bool CombineMessage(CSendEntry* pEntry);
     void HandleSSLRead();
     // The action of eState_MessageRecvd: the oldest complete message to its sinks or waiter.

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -34,8 +35,8 @@ constexpr HRESULT kHrInvalidData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 constexpr DWORD kTlsReadSize = SSL3_RT_MAX_PLAIN_LENGTH;
 // Reset entries and messages kept for reuse.
 constexpr size_t kFreeCacheSize = 10;
-// A packet up to this size (header, digest and payload) goes out in one write, so in one TLS
-// record and one segment rather than two.
+// A packet's header and digest go out in one write with the payload's first bytes, up to this
+// size in all, so in one TLS record and one segment rather than a record of their own.
 constexpr DWORD kCombinedWriteSize = SSL3_RT_MAX_PLAIN_LENGTH;
 
 const wchar_t* BoolText(bool value)
@@ -152,8 +153,8 @@ void CConnectionContext::HandleSSLWrite()
         const bool header = entry->m_headerSent == 0;
         const BYTE* data = nullptr;
         DWORD size = 0;
-        const bool combined = header && entry->PayloadSize() > 0 && total <= kCombinedWriteSize &&
-                              (entry->m_pCombined || CombineMessage(entry));
+        const bool combined =
+            header && entry->PayloadSize() > 0 && (entry->m_pCombined || CombineMessage(entry));
         if (combined)
         {
             data = entry->m_pCombined->GetData();
@@ -187,7 +188,7 @@ void CConnectionContext::HandleSSLWrite()
             if (combined)
             {
                 entry->m_headerSent = entry->HeaderSize();
-                entry->m_payloadSent = entry->PayloadSize();
+                entry->m_payloadSent = entry->m_pCombined->GetSize() - entry->HeaderSize();
                 entry->m_pCombined.SmartPtrRelease();
             }
             else if (header)
@@ -243,7 +244,9 @@ void CConnectionContext::HandleSSLWrite()
 bool CConnectionContext::CombineMessage(CSendEntry* pEntry)
 {
     const DWORD headerSize = pEntry->HeaderSize();
-    const DWORD payloadSize = pEntry->PayloadSize();
+    if (headerSize >= kCombinedWriteSize)
+        return false;
+    const DWORD payloadSize = std::min(pEntry->PayloadSize(), kCombinedWriteSize - headerSize);
     SmartPtr<zbLib::IMemory> combined;
     if (BRX_FAILED(zbLib::CreateMemory(headerSize + payloadSize, combined.GetAddressOf())) || !combined ||
         combined->GetData() == nullptr)

@@ -209,7 +209,9 @@ TEST_F(MessageExchange, PayloadsOfEverySizeGoThrough)
         size_t size;
         HRESULT expected;
     };
-    for (const Case c : {Case{0, kInvalidData}, Case{1, S_OK}, Case{70000, S_OK}})
+    // Around 16 KiB the header's record takes all of the payload, all but a byte, or a part.
+    for (const Case c : {Case{0, kInvalidData}, Case{1, S_OK}, Case{16332, S_OK}, Case{16333, S_OK},
+                         Case{16344, S_OK}, Case{16345, S_OK}, Case{16384, S_OK}, Case{70000, S_OK}})
     {
         SCOPED_TRACE(c.size);
         Bytes input(c.size);
