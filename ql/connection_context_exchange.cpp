@@ -35,6 +35,8 @@ constexpr HRESULT kHrInvalidData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 constexpr DWORD kTlsReadSize = SSL3_RT_MAX_PLAIN_LENGTH;
 // Reset entries and messages kept for reuse.
 constexpr size_t kFreeCacheSize = 10;
+// Read rounds of one I/O pass while TLS holds bytes already.
+constexpr int kMessagesPerPass = 4;
 // A packet's header and digest go out in one write with the payload's first bytes, up to this
 // size in all, so in one TLS record and one segment rather than a record of their own.
 constexpr DWORD kCombinedWriteSize = SSL3_RT_MAX_PLAIN_LENGTH;
@@ -83,43 +85,53 @@ void CConnectionContext::HandleIO(DWORD eventState)
         // Before the write pass looks at the queue: a packet queued from here on asks for a
         // pass of its own.
         m_sendPassQueued.store(false, std::memory_order_release);
-        if (IsCleanedUp())
+        for (int round = 1;; ++round)
         {
-            TraceInfo(L"Object already cleaned up.");
-            return;
-        }
-        if (eventState == eState_SocketConnectionEstablished ||
-            eventState == eState_SocketConnectionReadable || eventState == eState_SocketConnectionWriteable)
-            SetState(static_cast<EState>(eventState));
-        if (IsCleanedUp())
-        {
-            TraceInfo(L"Object already cleaned up.");
-            return;
-        }
-        // A pass asked for before an outgoing connect completed has nothing to do yet.
-        if (!IsServerSide() && !IsState(eState_SocketConnectionEstablished))
-        {
-            TraceInfo(L"Connect not completed yet");
-        }
-        else
-        {
-            const HRESULT hr = PerformSSLHandshake();
-            if (hr == 1)
-                TraceInfo(L"SSL Handshake waiting on IO");
-            else if (SUCCEEDED(hr))
+            if (IsCleanedUp())
             {
-                if (IsState(eState_SocketConnectionReadable) ||
-                    (IsState(eState_SocketConnectionWriteable) && IsReadWait(2)))
-                    HandleSSLRead();
-                if (IsState(eState_SocketConnectionWriteable) ||
-                    (IsState(eState_SocketConnectionReadable) && IsWriteWait(1)))
-                    HandleSSLWrite();
+                TraceInfo(L"Object already cleaned up.");
+                return;
             }
-            // Plaintext the TLS layer holds already never makes the socket readable again.
-            buffered = m_pSSL && m_pSSL->WrapperIsValid() && !IsState(eState_SocketConnectionClosing) &&
-                       SSL_has_pending(m_pSSL->WrapperGetHandle()) == 1;
+            if (eventState == eState_SocketConnectionEstablished ||
+                eventState == eState_SocketConnectionReadable ||
+                eventState == eState_SocketConnectionWriteable)
+                SetState(static_cast<EState>(eventState));
+            if (IsCleanedUp())
+            {
+                TraceInfo(L"Object already cleaned up.");
+                return;
+            }
+            // A pass asked for before an outgoing connect completed has nothing to do yet.
+            if (!IsServerSide() && !IsState(eState_SocketConnectionEstablished))
+            {
+                TraceInfo(L"Connect not completed yet");
+            }
+            else
+            {
+                const HRESULT hr = PerformSSLHandshake();
+                if (hr == 1)
+                    TraceInfo(L"SSL Handshake waiting on IO");
+                else if (SUCCEEDED(hr))
+                {
+                    if (IsState(eState_SocketConnectionReadable) ||
+                        (IsState(eState_SocketConnectionWriteable) && IsReadWait(2)))
+                        HandleSSLRead();
+                    if (IsState(eState_SocketConnectionWriteable) ||
+                        (IsState(eState_SocketConnectionReadable) && IsWriteWait(1)))
+                        HandleSSLWrite();
+                }
+                // Plaintext the TLS layer holds already never makes the socket readable again.
+                buffered = m_pSSL && m_pSSL->WrapperIsValid() && !IsState(eState_SocketConnectionClosing) &&
+                           SSL_has_pending(m_pSSL->WrapperGetHandle()) == 1;
+            }
+            ERR_clear_error();
+            // Messages that TLS holds already are read here, a few per pass, as the pass that
+            // would be queued for them would: no other pass waits behind this one meanwhile
+            // but for a moment.
+            if (!buffered || round >= kMessagesPerPass)
+                break;
+            eventState = eState_SocketConnectionReadable;
         }
-        ERR_clear_error();
     }
     SmartPtr<CConnectionManager> manager;
     if (SUCCEEDED(GetConnectionManager(manager.GetAddressOf())))
@@ -317,7 +329,8 @@ void CConnectionContext::HandleSSLRead()
                 if (phase == CRecvMessage::EPhase::Payload)
                     TraceInfo(L"Validation of the data succeeded. Full packet read successfully");
                 MoveRecvMessageToProcessedQueue(message);
-                // One message per pass: the next one is read by the next pass.
+                // One message per read: the next one is read by the pass's next round, or the
+                // next pass.
                 SetState(eState_MessageRecvd);
                 return;
             }
