@@ -80,26 +80,59 @@ bool CWorkItemQueue::IsLaunched() const
     return m_launched;
 }
 
+bool CWorkItemQueue::TryRunInline(zbLib::CTask* task)
+{
+    if (task == nullptr)
+        return false;
+    HANDLE hTerminate = nullptr;
+    {
+        zbLib::CScopedLock lock(GetLock());
+        if (m_pWorkPool == nullptr || m_launched || GetLength() != 0)
+            return false;
+        m_launched = true;
+        hTerminate = m_pWorkPool->GetTerminatingEvent();
+    }
+    task->Execute(hTerminate);
+    zbLib::CScopedLock lock(GetLock());
+    if (GetLength() != 0)
+    {
+        // Added while the task ran: the pool runs them, the queue stays launched.
+        const HRESULT hr = m_pWorkPool->QueueWorkItem(&m_item, nullptr, false);
+        if (SUCCEEDED(hr))
+            return true;
+        // They were accepted, so they run here rather than being lost; on a pool being
+        // destroyed they see its terminating event.
+        TraceError(L"Failed to launch queue work thread: 0x%08X", hr);
+    }
+    RunQueued(lock, hTerminate);
+    return true;
+}
+
 void CWorkItemQueue::Execute(HANDLE hTerminate)
 {
     TraceInfo(L"Enter...");
     {
         zbLib::CScopedLock lock(GetLock());
-        for (;;)
-        {
-            CEntry entry = TakeNext();
-            if (!entry)
-                break;
-            lock.Leave();
-            RunItem(entry, hTerminate);
-            lock.Enter();
-        }
-        OnIdle();
-        m_launched = false;
-        // Under the lock: once it is left, the destructor may free the queue.
-        if (m_destroyWaiters != 0)
-            m_runEnded.notify_all();
+        RunQueued(lock, hTerminate);
     }
     TraceInfo(L"Exit...");
+}
+
+void CWorkItemQueue::RunQueued(zbLib::CScopedLock& lock, HANDLE hTerminate)
+{
+    for (;;)
+    {
+        CEntry entry = TakeNext();
+        if (!entry)
+            break;
+        lock.Leave();
+        RunItem(entry, hTerminate);
+        lock.Enter();
+    }
+    OnIdle();
+    m_launched = false;
+    // Under the lock: once it is left, the destructor may free the queue.
+    if (m_destroyWaiters != 0)
+        m_runEnded.notify_all();
 }
 } // namespace rv::utils

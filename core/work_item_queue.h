@@ -25,6 +25,12 @@ public:
     // posts the queue to the pool if it is not posted yet. False: the task stays with the
     // caller.
     bool Add(zbLib::CTask* task, DWORD ahead, DWORD owned) override;
+    // Runs task at once on the calling thread when the queue is idle (not posted, not running,
+    // empty), which saves waking a pool thread. The queue counts as launched meanwhile, as
+    // for a run on the pool, so its tasks still run one at a time; what was added during the
+    // run is posted to the pool afterwards. False: the queue was busy or has no pool, and
+    // task stays with the caller unrun. The task is never owned by the queue.
+    bool TryRunInline(zbLib::CTask* task);
 
     // True while the queue is posted to the pool or running on it.
     bool IsLaunched() const;
@@ -45,6 +51,9 @@ private:
     };
 
     void Execute(HANDLE hTerminate);
+    // Under the lock: runs the queued tasks, leaving the lock while each runs, then marks the
+    // queue idle.
+    void RunQueued(zbLib::CScopedLock& lock, HANDLE hTerminate);
 
     CQueueItem m_item;
     bool m_launched = false;

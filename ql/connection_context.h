@@ -184,8 +184,9 @@ public:
     HRESULT HandleDataCB(zbLib::IMemory* pPayload, INetworkAddress* pAddress, WORD txn);
 
     // One I/O pass, on the I/O queue: the handshake, then a read pass and a write pass as the
-    // socket's readiness allows. eventState names what caused it: 0 a packet to send or a
-    // new accepted connection, 3 the connect completed, 7 readable, 8 writeable.
+    // socket's readiness allows, again (a few times at most) while TLS holds bytes already. eventState names
+    // what caused it: 0 a packet to send or a new accepted connection, 3 the connect completed, 7 readable, 8
+    // writeable.
     void HandleIO(DWORD eventState);
     // Queues a packet written by CQLPacket::Marshal (header holds header and digest) with
     // its payload (may be NULL), and asks for an I/O pass. sync registers a waiter for txn
@@ -215,7 +216,8 @@ private:
 
     // The write and read passes, under the I/O lock.
     void HandleSSLWrite();
-    // Copies the entry's header and payload into its combined buffer; false without memory.
+    // Copies the entry's header and the payload's first bytes (up to one TLS record in all)
+    // into its combined buffer; false without memory.
     static bool CombineMessage(CSendEntry* pEntry);
     void HandleSSLRead();
     // The action of eState_MessageRecvd: the oldest complete message to its sinks or waiter.

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -34,8 +35,10 @@ constexpr HRESULT kHrInvalidData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 constexpr DWORD kTlsReadSize = SSL3_RT_MAX_PLAIN_LENGTH;
 // Reset entries and messages kept for reuse.
 constexpr size_t kFreeCacheSize = 10;
-// A packet up to this size (header, digest and payload) goes out in one write, so in one TLS
-// record and one segment rather than two.
+// Read rounds of one I/O pass while TLS holds bytes already.
+constexpr int kMessagesPerPass = 4;
+// A packet's header and digest go out in one write with the payload's first bytes, up to this
+// size in all, so in one TLS record and one segment rather than a record of their own.
 constexpr DWORD kCombinedWriteSize = SSL3_RT_MAX_PLAIN_LENGTH;
 
 const wchar_t* BoolText(bool value)
@@ -82,43 +85,53 @@ void CConnectionContext::HandleIO(DWORD eventState)
         // Before the write pass looks at the queue: a packet queued from here on asks for a
         // pass of its own.
         m_sendPassQueued.store(false, std::memory_order_release);
-        if (IsCleanedUp())
+        for (int round = 1;; ++round)
         {
-            TraceInfo(L"Object already cleaned up.");
-            return;
-        }
-        if (eventState == eState_SocketConnectionEstablished ||
-            eventState == eState_SocketConnectionReadable || eventState == eState_SocketConnectionWriteable)
-            SetState(static_cast<EState>(eventState));
-        if (IsCleanedUp())
-        {
-            TraceInfo(L"Object already cleaned up.");
-            return;
-        }
-        // A pass asked for before an outgoing connect completed has nothing to do yet.
-        if (!IsServerSide() && !IsState(eState_SocketConnectionEstablished))
-        {
-            TraceInfo(L"Connect not completed yet");
-        }
-        else
-        {
-            const HRESULT hr = PerformSSLHandshake();
-            if (hr == 1)
-                TraceInfo(L"SSL Handshake waiting on IO");
-            else if (SUCCEEDED(hr))
+            if (IsCleanedUp())
             {
-                if (IsState(eState_SocketConnectionReadable) ||
-                    (IsState(eState_SocketConnectionWriteable) && IsReadWait(2)))
-                    HandleSSLRead();
-                if (IsState(eState_SocketConnectionWriteable) ||
-                    (IsState(eState_SocketConnectionReadable) && IsWriteWait(1)))
-                    HandleSSLWrite();
+                TraceInfo(L"Object already cleaned up.");
+                return;
             }
-            // Plaintext the TLS layer holds already never makes the socket readable again.
-            buffered = m_pSSL && m_pSSL->WrapperIsValid() && !IsState(eState_SocketConnectionClosing) &&
-                       SSL_has_pending(m_pSSL->WrapperGetHandle()) == 1;
+            if (eventState == eState_SocketConnectionEstablished ||
+                eventState == eState_SocketConnectionReadable ||
+                eventState == eState_SocketConnectionWriteable)
+                SetState(static_cast<EState>(eventState));
+            if (IsCleanedUp())
+            {
+                TraceInfo(L"Object already cleaned up.");
+                return;
+            }
+            // A pass asked for before an outgoing connect completed has nothing to do yet.
+            if (!IsServerSide() && !IsState(eState_SocketConnectionEstablished))
+            {
+                TraceInfo(L"Connect not completed yet");
+            }
+            else
+            {
+                const HRESULT hr = PerformSSLHandshake();
+                if (hr == 1)
+                    TraceInfo(L"SSL Handshake waiting on IO");
+                else if (SUCCEEDED(hr))
+                {
+                    if (IsState(eState_SocketConnectionReadable) ||
+                        (IsState(eState_SocketConnectionWriteable) && IsReadWait(2)))
+                        HandleSSLRead();
+                    if (IsState(eState_SocketConnectionWriteable) ||
+                        (IsState(eState_SocketConnectionReadable) && IsWriteWait(1)))
+                        HandleSSLWrite();
+                }
+                // Plaintext the TLS layer holds already never makes the socket readable again.
+                buffered = m_pSSL && m_pSSL->WrapperIsValid() && !IsState(eState_SocketConnectionClosing) &&
+                           SSL_has_pending(m_pSSL->WrapperGetHandle()) == 1;
+            }
+            ERR_clear_error();
+            // Messages that TLS holds already are read here, a few per pass, as the pass that
+            // would be queued for them would: no other pass waits behind this one meanwhile
+            // but for a moment.
+            if (!buffered || round >= kMessagesPerPass)
+                break;
+            eventState = eState_SocketConnectionReadable;
         }
-        ERR_clear_error();
     }
     SmartPtr<CConnectionManager> manager;
     if (SUCCEEDED(GetConnectionManager(manager.GetAddressOf())))
@@ -152,8 +165,8 @@ void CConnectionContext::HandleSSLWrite()
         const bool header = entry->m_headerSent == 0;
         const BYTE* data = nullptr;
         DWORD size = 0;
-        const bool combined = header && entry->PayloadSize() > 0 && total <= kCombinedWriteSize &&
-                              (entry->m_pCombined || CombineMessage(entry));
+        const bool combined =
+            header && entry->PayloadSize() > 0 && (entry->m_pCombined || CombineMessage(entry));
         if (combined)
         {
             data = entry->m_pCombined->GetData();
@@ -187,7 +200,7 @@ void CConnectionContext::HandleSSLWrite()
             if (combined)
             {
                 entry->m_headerSent = entry->HeaderSize();
-                entry->m_payloadSent = entry->PayloadSize();
+                entry->m_payloadSent = entry->m_pCombined->GetSize() - entry->HeaderSize();
                 entry->m_pCombined.SmartPtrRelease();
             }
             else if (header)
@@ -243,7 +256,9 @@ void CConnectionContext::HandleSSLWrite()
 bool CConnectionContext::CombineMessage(CSendEntry* pEntry)
 {
     const DWORD headerSize = pEntry->HeaderSize();
-    const DWORD payloadSize = pEntry->PayloadSize();
+    if (headerSize >= kCombinedWriteSize)
+        return false;
+    const DWORD payloadSize = std::min(pEntry->PayloadSize(), kCombinedWriteSize - headerSize);
     SmartPtr<zbLib::IMemory> combined;
     if (BRX_FAILED(zbLib::CreateMemory(headerSize + payloadSize, combined.GetAddressOf())) || !combined ||
         combined->GetData() == nullptr)
@@ -314,7 +329,8 @@ void CConnectionContext::HandleSSLRead()
                 if (phase == CRecvMessage::EPhase::Payload)
                     TraceInfo(L"Validation of the data succeeded. Full packet read successfully");
                 MoveRecvMessageToProcessedQueue(message);
-                // One message per pass: the next one is read by the next pass.
+                // One message per read: the next one is read by the pass's next round, or the
+                // next pass.
                 SetState(eState_MessageRecvd);
                 return;
             }
@@ -525,8 +541,13 @@ HRESULT CConnectionContext::AddToSendQueue(WORD txn, const zbLib::CByteBuffer& h
         TraceError(L"Already shutdown");
         return kHrNotConnected;
     }
+    // On an established connection the pass may run here at once, when no other pass of it
+    // runs or waits: the caller holds none of the context's locks. A handshake still going
+    // always runs on the pool, as its steps may consult the trust list.
+    const bool inlinePass =
+        IsState(eState_SSLConnectionEstablished) && !IsState(eState_SocketConnectionClosing);
     if (!m_sendPassQueued.exchange(true, std::memory_order_acq_rel) &&
-        FAILED(manager->HandleSocketIO(this, eState_Unknown)))
+        FAILED(manager->HandleSocketIO(this, eState_Unknown, inlinePass)))
         m_sendPassQueued.store(false, std::memory_order_release);
     TraceInfo(L"Added txn %d, sync = %ls con = %ls:%u, server=%ls", txn, BoolText(sync), ip, port,
               ServerText());
@@ -755,10 +776,11 @@ CRecvMessage* CConnectionContext::CreateRecvMessage()
         if (m_recvQueue.empty())
         {
             std::unique_ptr<CRecvMessage> message;
+            // The one released last: its buffer is the one most likely warm and large enough.
             if (!m_freeRecvMessages.empty())
             {
-                message = std::move(m_freeRecvMessages.front());
-                m_freeRecvMessages.pop_front();
+                message = std::move(m_freeRecvMessages.back());
+                m_freeRecvMessages.pop_back();
             }
             else
                 message = CRecvMessage::Create();

@@ -10,7 +10,10 @@
 // fixed number of threads; host sinks may block (a sink may even send synchronously from
 // inside its callback), so their queues run on a pool that gives a queue a thread of its own
 // whenever none is free. A blocked sink therefore never holds up an I/O pass, nor the
-// callbacks of another connection.
+// callbacks of another connection. A pass of an established connection whose I/O queue is
+// idle runs at once on the thread that asked for it (a sender, a sink sending its answer, the
+// network-event thread), still as the queue's only pass: waking a pool thread costs more
+// than the pass.
 #pragma once
 
 #include "core/adapter_utils.h"
@@ -120,8 +123,10 @@ public:
     // trusted machine's address cannot end that machine's connection.
     void MarkStaleConnections(CConnectionContext* pAuthenticated);
 
-    // Queue pContext->HandleIO(eventCode) on the context's I/O queue.
-    HRESULT HandleSocketIO(CConnectionContext* pContext, DWORD eventCode);
+    // Queue pContext->HandleIO(eventCode) on the context's I/O queue. bInline: run it at once
+    // on the calling thread instead when the queue is idle, still as the queue's one pass at a
+    // time. Only for a caller that holds no lock an I/O pass takes.
+    HRESULT HandleSocketIO(CConnectionContext* pContext, DWORD eventCode, bool bInline = false);
     // Queue pContext->HandleDataCB(pPayload, pAddress, txn) on the context's callback queue.
     HRESULT HandleDataCB(CConnectionContext* pContext, zbLib::IMemory* pPayload, INetworkAddress* pAddress,
                          WORD txn);

@@ -32,7 +32,7 @@ HRESULT CConnectionManager::QueueTask(utils::CWorkItemQueue* pQueue, std::unique
     return S_OK;
 }
 
-HRESULT CConnectionManager::HandleSocketIO(CConnectionContext* pContext, DWORD eventCode)
+HRESULT CConnectionManager::HandleSocketIO(CConnectionContext* pContext, DWORD eventCode, bool bInline)
 {
     TraceInfo(L"Queueing socket IO to thread pool");
     if (IsShuttingDown() || pContext == nullptr)
@@ -45,7 +45,11 @@ HRESULT CConnectionManager::HandleSocketIO(CConnectionContext* pContext, DWORD e
     ZBCATCH
     if (!task)
         return E_OUTOFMEMORY;
-    return QueueTask(pContext->GetIOQueue(), std::move(task), L"Addition to Socket IO queue failed");
+    utils::CWorkItemQueue* queue = pContext->GetIOQueue();
+    // Waking a pool thread costs more than the pass itself when the queue is idle.
+    if (bInline && queue != nullptr && queue->TryRunInline(task.get()))
+        return S_OK;
+    return QueueTask(queue, std::move(task), L"Addition to Socket IO queue failed");
 }
 
 HRESULT CConnectionManager::HandleDataCB(CConnectionContext* pContext, zbLib::IMemory* pPayload,

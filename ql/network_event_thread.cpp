@@ -485,11 +485,16 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
         // the read pass then meets the end of the stream.
         if ((events & (EPOLLRDHUP | EPOLLHUP)) != 0)
             TraceInfo(L"Socket close event fired");
+        // On an established connection a pass is a few non-blocking reads and writes that wait
+        // for no lock held across a wait for this thread: it runs here when no other pass of
+        // the connection runs or waits, rather than waking a pool thread. A handshake step
+        // (trust list, certificate checks) always runs on the pool.
+        const bool inlinePass = context->IsState(CConnectionContext::eState_SSLConnectionEstablished);
         if ((events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP)) != 0)
         {
             TraceInfo(L"Socket read event fired");
             ok = SUCCEEDED(m_pCConnectionManager->HandleSocketIO(
-                context, CConnectionContext::eState_SocketConnectionReadable));
+                context, CConnectionContext::eState_SocketConnectionReadable, inlinePass));
             if (ok)
                 TraceInfo(L"Socket read event handled");
         }
@@ -497,7 +502,7 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
         {
             TraceInfo(L"Socket write event fired");
             ok = SUCCEEDED(m_pCConnectionManager->HandleSocketIO(
-                context, CConnectionContext::eState_SocketConnectionWriteable));
+                context, CConnectionContext::eState_SocketConnectionWriteable, inlinePass));
             if (ok)
                 TraceInfo(L"Socket write event handled");
         }

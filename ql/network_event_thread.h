@@ -1,6 +1,8 @@
 // The one thread that watches the sockets of all connection contexts. It accepts incoming
 // connections on listening sockets and hands every other readiness to the connection's I/O
-// queue; it never reads or writes connection data itself.
+// queue. On an established connection whose queue is idle it runs that pass itself, as the
+// queue's one pass at a time: such a pass only reads, writes and queues, without waiting.
+// Handshake steps always run on the pool.
 //
 // The sockets are watched with epoll, each armed for one report at a time (EPOLLONESHOT):
 // after a report the socket stays quiet until the I/O pass it caused has run and armed it

@@ -7,27 +7,14 @@ namespace rv::ql
 {
 namespace
 {
-// A free message keeps a stream of up to this many bytes; a larger one is made anew.
-constexpr DWORD kKeptStreamBytes = 64 * 1024;
-
-SmartPtr<zbLib::MemoryStream> NewStream()
-{
-    SmartPtr<zbLib::MemoryStream> stream;
-    if (BRX_FAILED(zbLib::CreateMemoryStream(stream.GetAddressOf())))
-        stream.SmartPtrRelease();
-    return stream;
-}
+// A free message keeps a stream of room up to this many bytes (a 64 KiB payload with its
+// headers); a larger one is given back.
+constexpr size_t kKeptStreamBytes = 64 * 1024 + 1024;
 } // namespace
 
 std::unique_ptr<CRecvMessage> CRecvMessage::Create()
 {
-    std::unique_ptr<CRecvMessage> message(new (std::nothrow) CRecvMessage());
-    if (!message)
-        return nullptr;
-    message->m_pStream = NewStream();
-    if (!message->m_pStream)
-        return nullptr;
-    return message;
+    return std::unique_ptr<CRecvMessage>(new (std::nothrow) CRecvMessage());
 }
 
 void CRecvMessage::Reset()
@@ -40,22 +27,16 @@ void CRecvMessage::Reset()
 
 void CRecvMessage::TrimStream()
 {
-    if (m_pStream->GetLength() > kKeptStreamBytes)
-    {
-        // Truncating would keep the capacity; a new stream gives it back.
-        SmartPtr<zbLib::MemoryStream> fresh = NewStream();
-        if (fresh)
-        {
-            m_pStream = fresh;
-            return;
-        }
-    }
-    m_pStream->SetLength(0);
+    if (m_stream.Capacity() > kKeptStreamBytes)
+        // Clearing would keep the room; a new buffer gives it back (wiped).
+        m_stream = zbLib::CByteBuffer();
+    else
+        m_stream.Clear();
 }
 
 uint64_t CRecvMessage::GetReceived() const
 {
-    return m_pStream->GetLength();
+    return m_stream.Size();
 }
 
 uint64_t CRecvMessage::GetTotalLength() const
@@ -103,7 +84,11 @@ HRESULT CRecvMessage::Append(const BYTE* data, DWORD size)
         return S_OK;
     if (data == nullptr || size > NextReadSize(size))
         return E_UNEXPECTED;
-    if (!m_pStream->Write(data, size))
+    // The payload phase knows where the packet ends: room for it comes at once, up to what a
+    // free message keeps, rather than by doubling (and copying) as the reads arrive.
+    if (m_phase == EPhase::Payload && m_stream.Capacity() < kKeptStreamBytes)
+        m_stream.Reserve(static_cast<size_t>(std::min<uint64_t>(GetTotalLength(), kKeptStreamBytes)));
+    if (!m_stream.Append(data, size))
         return E_OUTOFMEMORY;
     for (;;)
     {
@@ -123,7 +108,7 @@ HRESULT CRecvMessage::RunPhase(bool* ran)
 {
     *ran = false;
     const uint64_t received = GetReceived();
-    const BYTE* bytes = m_pStream->GetBuffer();
+    const BYTE* bytes = m_stream.Data();
     const uint64_t fixedEnd = CQLPacket::kFixedHeaderSize;
     const uint64_t variableEnd = fixedEnd + m_packet.GetVariableHeaderLength();
     const uint64_t hashEnd = variableEnd + m_packet.GetHashLength();

@@ -12,7 +12,7 @@
 // refuses any payload above CQLPacket::kMaxPayloadLength before a byte of it is kept).
 #pragma once
 
-#include "platform/zblib/memory_stream.h"
+#include "platform/zblib/byte_buffer.h"
 #include "ql/ql_packet.h"
 
 #include <cstdint>
@@ -40,7 +40,8 @@ public:
     CRecvMessage& operator=(const CRecvMessage&) = delete;
 
     // Back to an empty message: the packet is reset and the stream truncated. A stream that
-    // grew large is replaced, so that a free message keeps no large buffer.
+    // grew larger than a 64 KiB packet is given back, so that a free message keeps no large
+    // buffer; up to that it is kept for the next packet.
     void Reset();
 
     CQLPacket& Packet() { return m_packet; }
@@ -71,7 +72,8 @@ private:
     void TrimStream();
 
     CQLPacket m_packet;
-    SmartPtr<zbLib::MemoryStream> m_pStream;
+    // The bytes of the packet received so far.
+    zbLib::CByteBuffer m_stream;
     EPhase m_phase = EPhase::FixedHeader;
     bool m_refused = false;
 };

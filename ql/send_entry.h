@@ -31,8 +31,8 @@ public:
     DWORD m_headerSent = 0;
     SmartPtr<zbLib::IMemory> m_pPayload;
     DWORD m_payloadSent = 0;
-    // Header and a small payload in one buffer, written as one TLS record. Kept until the
-    // write went through: a write that must be retried passes the very same buffer.
+    // Header and the payload's first bytes in one buffer, written as one TLS record. Kept
+    // until the write went through: a write that must be retried passes the very same buffer.
     SmartPtr<zbLib::IMemory> m_pCombined;
 };
 } // namespace rv::ql

@@ -1,10 +1,6 @@
 #include "platform/zblib/byte_buffer.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 namespace zbLib
 {
@@ -12,15 +8,11 @@ bool CByteBuffer::MakeOwned()
 {
     if (m_view == nullptr)
         return true;
-    try
-    {
-        CWipedBytes copy(m_view, m_view + m_viewSize);
-        m_bytes.swap(copy);
-    }
-    catch (const std::bad_alloc&)
-    {
+    CWipedBuffer copy;
+    if (!copy.Resize(m_viewSize, false, false))
         return false;
-    }
+    std::memcpy(copy.Data(), m_view, m_viewSize);
+    m_bytes.Swap(copy);
     m_view = nullptr;
     m_viewSize = 0;
     return true;
@@ -28,50 +20,20 @@ bool CByteBuffer::MakeOwned()
 
 BYTE* CByteBuffer::MutableData()
 {
-    if (!MakeOwned() || m_bytes.empty())
+    if (!MakeOwned() || m_bytes.Empty())
         return nullptr;
-    return m_bytes.data();
+    return m_bytes.Data();
 }
 
 bool CByteBuffer::Resize(size_t size)
 {
-    if (!MakeOwned())
-        return false;
-    // What a shrink cuts off stays in the storage until it is given back: wiped now.
-    if (size < m_bytes.size())
-        OPENSSL_cleanse(m_bytes.data() + size, m_bytes.size() - size);
-    try
-    {
-        m_bytes.resize(size, 0);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return false;
-    }
-    catch (const std::length_error&)
-    {
-        return false;
-    }
-    return true;
+    // A shrink wipes what it cuts off: that stays in the storage until it is given back.
+    return MakeOwned() && m_bytes.Resize(size, true, false);
 }
 
 bool CByteBuffer::Reserve(size_t capacity)
 {
-    if (!MakeOwned())
-        return false;
-    try
-    {
-        m_bytes.reserve(capacity);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return false;
-    }
-    catch (const std::length_error&)
-    {
-        return false;
-    }
-    return true;
+    return MakeOwned() && m_bytes.Reserve(capacity);
 }
 
 bool CByteBuffer::Write(size_t offset, const void* data, size_t size)
@@ -84,14 +46,22 @@ bool CByteBuffer::Write(size_t offset, const void* data, size_t size)
         return false;
     // data may point into this buffer: keep its offset across a reallocation.
     const BYTE* src = static_cast<const BYTE*>(data);
-    const BYTE* begin = m_bytes.data();
-    const bool inside = !m_bytes.empty() && src >= begin && src < begin + m_bytes.size();
+    const BYTE* begin = m_bytes.Data();
+    const bool inside = !m_bytes.Empty() && src >= begin && src < begin + m_bytes.Size();
     const size_t srcOffset = inside ? static_cast<size_t>(src - begin) : 0;
-    if (offset + size > m_bytes.size() && !Resize(offset + size))
-        return false;
+    const size_t oldSize = m_bytes.Size();
+    if (offset + size > oldSize)
+    {
+        // Only a gap before offset needs zeros; the written bytes are copied over at once.
+        // Appends grow the room geometrically.
+        if (!m_bytes.Resize(offset + size, false, true))
+            return false;
+        if (offset > oldSize)
+            std::memset(m_bytes.Data() + oldSize, 0, offset - oldSize);
+    }
     if (inside)
-        src = m_bytes.data() + srcOffset;
-    std::memmove(m_bytes.data() + offset, src, size);
+        src = m_bytes.Data() + srcOffset;
+    std::memmove(m_bytes.Data() + offset, src, size);
     return true;
 }
 
@@ -104,10 +74,8 @@ void CByteBuffer::Clear()
 
 void CByteBuffer::WipeOwned()
 {
-    // clear() keeps the storage: what it held is wiped before it counts as free.
-    if (!m_bytes.empty())
-        OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
-    m_bytes.clear();
+    // The storage is kept: what it held is wiped before it counts as free.
+    m_bytes.Clear();
 }
 
 void CByteBuffer::AttachView(const BYTE* data, size_t size)

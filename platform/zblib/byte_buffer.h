@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/win/win_types.h"
-#include "platform/zblib/wiping_allocator.h"
+#include "platform/zblib/wiped_buffer.h"
 
 namespace zbLib
 {
@@ -17,12 +17,14 @@ public:
 
     const BYTE* Data() const
     {
-        return m_view != nullptr ? m_view : (m_bytes.empty() ? nullptr : m_bytes.data());
+        return m_view != nullptr ? m_view : (m_bytes.Empty() ? nullptr : m_bytes.Data());
     }
     // Writable bytes; a view is copied first. NULL when empty or when the copy failed.
     BYTE* MutableData();
-    size_t Size() const { return m_view != nullptr ? m_viewSize : m_bytes.size(); }
+    size_t Size() const { return m_view != nullptr ? m_viewSize : m_bytes.Size(); }
     bool IsView() const { return m_view != nullptr; }
+    // The room of the owned bytes.
+    size_t Capacity() const { return m_bytes.Capacity(); }
 
     // Resizes, keeping the bytes that fit; new bytes are 0. False when memory runs out.
     bool Resize(size_t size);
@@ -42,7 +44,7 @@ private:
     bool MakeOwned();
     void WipeOwned();
 
-    CWipedBytes m_bytes;
+    CWipedBuffer m_bytes;
     const BYTE* m_view = nullptr;
     size_t m_viewSize = 0;
 };

@@ -1,7 +1,7 @@
 #include "qlmod/memory.h"
 
 #include "platform/zblib/lib_object.h"
-#include "platform/zblib/wiping_allocator.h"
+#include "platform/zblib/wiped_buffer.h"
 #include "qlmod/cloneable.h"
 
 #include <cstring>
@@ -13,23 +13,12 @@ namespace
 class CMemory final : public CLibObject<IMemory, ICloneable>
 {
 public:
-    DWORD GetSize() override { return static_cast<DWORD>(m_bytes.size()); }
-    BYTE* GetData() override { return m_bytes.empty() ? nullptr : m_bytes.data(); }
-    bool SetSize(DWORD size) override
-    {
-        // A shrink keeps the storage: the bytes it cuts off are wiped now.
-        if (size < m_bytes.size())
-            OPENSSL_cleanse(m_bytes.data() + size, m_bytes.size() - size);
-        try
-        {
-            m_bytes.resize(size, 0);
-        }
-        catch (const std::bad_alloc&)
-        {
-            return false;
-        }
-        return true;
-    }
+    DWORD GetSize() override { return static_cast<DWORD>(m_bytes.Size()); }
+    BYTE* GetData() override { return m_bytes.Empty() ? nullptr : m_bytes.Data(); }
+    // A shrink keeps the storage: the bytes it cuts off are wiped now.
+    bool SetSize(DWORD size) override { return m_bytes.Resize(size, true, false); }
+    // For a copy that overwrites every byte at once.
+    bool SetSizeUnfilled(DWORD size) { return m_bytes.Resize(size, false, false); }
 
     BRXRESULT Clone(IBrxBase** out) override
     {
@@ -47,7 +36,7 @@ public:
 private:
     // Memory objects carry keys, session secrets and decrypted blobs: their bytes are
     // wiped whenever the storage is given back.
-    CWipedBytes m_bytes;
+    CWipedBuffer m_bytes;
 };
 } // namespace
 
@@ -75,10 +64,21 @@ BRXRESULT CreateMemory(const void* data, DWORD size, IMemory** out)
             *out = nullptr;
         return BRX_E_INVALIDARG;
     }
-    const BRXRESULT r = CreateMemory(size, out);
-    if (BRX_SUCCEEDED(r) && size != 0)
-        std::memcpy((*out)->GetData(), data, size);
-    return r;
+    CSmartPtr<CMemory> memory;
+    if (!MakeLibObject<CMemory>(memory.GetAddressOf()))
+    {
+        *out = nullptr;
+        return BRX_E_OUTOFMEMORY;
+    }
+    if (!memory->SetSizeUnfilled(size))
+    {
+        *out = nullptr;
+        return BRX_E_OUTOFMEMORY;
+    }
+    if (size != 0)
+        std::memcpy(memory->GetData(), data, size);
+    *out = memory.Detach();
+    return BRX_S_OK;
 }
 
 bool AssignMemory(IMemory* memory, const void* data, DWORD size)
@@ -86,19 +86,15 @@ bool AssignMemory(IMemory* memory, const void* data, DWORD size)
     if (memory == nullptr || (data == nullptr && size != 0))
         return false;
     // data may lie inside memory itself: copy it out before resizing.
-    CWipedBytes copy;
-    try
-    {
-        copy.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
-    }
-    catch (const std::bad_alloc&)
-    {
+    CWipedBuffer copy;
+    if (!copy.Resize(size, false, false))
         return false;
-    }
+    if (size != 0)
+        std::memcpy(copy.Data(), data, size);
     if (!memory->SetSize(size))
         return false;
     if (size != 0)
-        std::memcpy(memory->GetData(), copy.data(), size);
+        std::memcpy(memory->GetData(), copy.Data(), size);
     return true;
 }
 

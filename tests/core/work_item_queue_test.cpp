@@ -286,4 +286,167 @@ TEST_F(CWorkItemQueueTest, DestroyingAQueueWaitsForItsRunToEnd)
     destroyer.join();
     EXPECT_TRUE(taskDone.load());
 }
+
+TEST_F(CWorkItemQueueTest, AnIdleQueueRunsATaskInlineOnTheCallingThread)
+{
+    std::thread::id ranOn;
+    HANDLE terminate = nullptr;
+    CFunctionTask task(
+        [&](HANDLE hTerminate)
+        {
+            ranOn = std::this_thread::get_id();
+            terminate = hTerminate;
+            EXPECT_TRUE(m_queue.IsLaunched()) << "an inline run holds the queue like a pool run";
+        },
+        &m_destroyed);
+    ASSERT_TRUE(m_queue.TryRunInline(&task));
+    EXPECT_EQ(std::this_thread::get_id(), ranOn);
+    EXPECT_EQ(m_pool.GetTerminatingEvent(), terminate);
+    EXPECT_FALSE(m_queue.IsLaunched());
+    EXPECT_EQ(0, m_destroyed.load()) << "the caller keeps its task";
+    EXPECT_EQ(0u, m_trace->Count("Launched queue work thread", qltest::kInfo));
+}
+
+TEST_F(CWorkItemQueueTest, ABusyQueueRefusesAnInlineRunAndLeavesTheTaskUnrun)
+{
+    CGate started, release, queuedRan;
+    ASSERT_TRUE(AddTask(m_queue,
+                        [&](HANDLE)
+                        {
+                            started.Open();
+                            release.WaitOpen();
+                        }));
+    ASSERT_TRUE(started.WaitOpen());
+    std::atomic<int> runs{0};
+    CFunctionTask task([&](HANDLE) { ++runs; }, &m_destroyed);
+    EXPECT_FALSE(m_queue.TryRunInline(&task)) << "a run is going";
+    ASSERT_TRUE(AddTask(m_queue, [&](HANDLE) { queuedRan.Open(); }));
+    EXPECT_FALSE(m_queue.TryRunInline(&task)) << "a task waits";
+    release.Open();
+    ASSERT_TRUE(queuedRan.WaitOpen());
+    EXPECT_EQ(0, runs.load());
+
+    CWorkItemQueue unset;
+    EXPECT_FALSE(unset.TryRunInline(&task));
+    EXPECT_EQ(0, runs.load());
+}
+
+// Tasks added while an inline run goes wait for it and then run on the pool, in order, one at
+// a time; concurrent inline attempts never overlap each other or the queued tasks.
+TEST_F(CWorkItemQueueTest, InlineRunsAndQueuedTasksNeverOverlap)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 300;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> maxInFlight{0};
+    std::atomic<int> inlineRuns{0};
+    std::mutex orderLock;
+    std::vector<std::vector<int>> queuedOrder(kThreads);
+    CCountdown allQueuedRan(kThreads * kPerThread);
+    auto body = [&](auto&& after)
+    {
+        const int now = ++inFlight;
+        int seen = maxInFlight.load();
+        while (now > seen && !maxInFlight.compare_exchange_weak(seen, now))
+        {
+        }
+        std::this_thread::yield();
+        after();
+        --inFlight;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kPerThread; ++i)
+                {
+                    CFunctionTask task([&](HANDLE) { body([&] { ++inlineRuns; }); });
+                    m_queue.TryRunInline(&task);
+                    ASSERT_TRUE(AddTask(m_queue,
+                                        [&, t, i](HANDLE)
+                                        {
+                                            body(
+                                                [&]
+                                                {
+                                                    std::lock_guard<std::mutex> guard(orderLock);
+                                                    queuedOrder[t].push_back(i);
+                                                });
+                                            allQueuedRan.Arrive();
+                                        }));
+                }
+            });
+    }
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(allQueuedRan.WaitDone());
+    EXPECT_EQ(1, maxInFlight.load());
+    EXPECT_GT(inlineRuns.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        ASSERT_EQ(static_cast<size_t>(kPerThread), queuedOrder[t].size());
+        EXPECT_TRUE(std::is_sorted(queuedOrder[t].begin(), queuedOrder[t].end())) << "thread " << t;
+    }
+}
+
+TEST_F(CWorkItemQueueTest, TasksAddedDuringAnInlineRunStillRunWhenThePoolIsGoing)
+{
+    // The pool refuses new runs once its destruction began: what the inline run's caller
+    // accepted into the queue meanwhile runs on the caller's thread, seeing the terminating
+    // event, and is not lost.
+    std::thread::id addedRanOn;
+    bool sawTerminating = false;
+    CFunctionTask task(
+        [&](HANDLE)
+        {
+            EXPECT_TRUE(AddTask(m_queue,
+                                [&](HANDLE hTerminate)
+                                {
+                                    addedRanOn = std::this_thread::get_id();
+                                    sawTerminating = WaitForSingleObject(hTerminate, 0) == WAIT_OBJECT_0;
+                                }));
+            ASSERT_EQ(S_OK, m_pool.PrepareDestroy());
+        },
+        &m_destroyed);
+    ASSERT_TRUE(m_queue.TryRunInline(&task));
+    EXPECT_EQ(std::this_thread::get_id(), addedRanOn);
+    EXPECT_TRUE(sawTerminating);
+    EXPECT_FALSE(m_queue.IsLaunched());
+    EXPECT_EQ(1, m_destroyed.load()) << "the added task was owned and went after it ran";
+    EXPECT_TRUE(m_trace->Contains("Failed to launch queue work thread: 0x80004004", qltest::kError));
+}
+
+TEST_F(CWorkItemQueueTest, DestroyingAQueueWaitsForItsInlineRunToEnd)
+{
+    auto queue = std::make_unique<CWorkItemQueue>();
+    ASSERT_EQ(S_OK, queue->Initialize(&m_pool));
+    CGate started, release, destroyed;
+    std::atomic<bool> taskDone{false};
+    std::thread runner(
+        [&]
+        {
+            CFunctionTask task(
+                [&](HANDLE)
+                {
+                    started.Open();
+                    release.WaitOpen();
+                    taskDone = true;
+                });
+            EXPECT_TRUE(queue->TryRunInline(&task));
+        });
+    ASSERT_TRUE(started.WaitOpen());
+    std::thread destroyer(
+        [&]
+        {
+            queue.reset();
+            destroyed.Open();
+        });
+    EXPECT_FALSE(destroyed.WaitOpen(50));
+    release.Open();
+    EXPECT_TRUE(destroyed.WaitOpen());
+    destroyer.join();
+    runner.join();
+    EXPECT_TRUE(taskDone.load());
+}
 } // namespace

@@ -12,8 +12,11 @@
 #include "discover/packet_parser.h"
 #include "platform/win/clock.h"
 #include "platform/win/data_protection.h"
+#include "platform/zblib/byte_buffer.h"
+#include "platform/zblib/memory_stream.h"
 #include "platform/zblib/text_convert.h"
 #include "qlmod/class_ids.h"
+#include "qlmod/memory.h"
 #include "qlmod/srp.h"
 #include "tests/cred/cred_test_support.h"
 #include "tests/freed_memory/freed_block_quarantine.h"
@@ -409,5 +412,65 @@ TEST_F(FreedMemory, PacketWithASessionKeyLeavesNoKeyBehind)
             received->DumpPayload(dump);
         });
     ExpectNoPieces({{"session key", Bytes(sessionKey.begin(), sessionKey.end())}});
+}
+
+// Memory objects, byte buffers and streams move their bytes when they grow, keep room past
+// their size after a shrink and reuse it; every block they give back on the way is wiped.
+TEST_F(FreedMemory, MemoryObjectsBuffersAndStreamsLeaveNoBytesBehind)
+{
+    std::array<BYTE, 48> secret{};
+    ASSERT_EQ(1, RAND_bytes(secret.data(), static_cast<int>(secret.size())));
+    struct SCase
+    {
+        const char* name;
+        void (*use)(const std::array<BYTE, 48>&);
+    };
+    const SCase cases[] = {
+        {"memory object grown, shrunk and grown again",
+         [](const std::array<BYTE, 48>& s)
+         {
+             SmartPtr<zbLib::IMemory> memory;
+             ASSERT_EQ(BRX_S_OK,
+                       zbLib::CreateMemory(s.data(), static_cast<DWORD>(s.size()), memory.GetAddressOf()));
+             ASSERT_TRUE(memory->SetSize(1 << 16));
+             ASSERT_TRUE(memory->SetSize(8));
+             ASSERT_TRUE(memory->SetSize(1 << 18));
+             ASSERT_TRUE(zbLib::AssignMemory(memory.Get(), memory->GetData() + 1, 16));
+         }},
+        {"byte buffer appended to until it moved many times",
+         [](const std::array<BYTE, 48>& s)
+         {
+             zbLib::CByteBuffer buffer;
+             for (int i = 0; i < 2000; ++i)
+                 ASSERT_TRUE(buffer.Append(s.data(), s.size()));
+             ASSERT_TRUE(buffer.Resize(10));
+             ASSERT_TRUE(buffer.Write(1 << 16, s.data(), s.size()));
+             buffer.Clear();
+         }},
+        {"byte buffer copied from a view",
+         [](const std::array<BYTE, 48>& s)
+         {
+             zbLib::CByteBuffer buffer;
+             buffer.AttachView(s.data(), s.size());
+             ASSERT_NE(nullptr, buffer.MutableData());
+         }},
+        {"stream written and truncated",
+         [](const std::array<BYTE, 48>& s)
+         {
+             SmartPtr<zbLib::MemoryStream> stream;
+             ASSERT_EQ(BRX_S_OK, zbLib::CreateMemoryStream(stream.GetAddressOf()));
+             for (int i = 0; i < 500; ++i)
+                 ASSERT_TRUE(stream->Write(s.data(), static_cast<DWORD>(s.size())));
+             ASSERT_TRUE(stream->SetLength(0));
+             ASSERT_TRUE(stream->Write(s.data(), static_cast<DWORD>(s.size())));
+         }},
+    };
+    for (const SCase& c : cases)
+    {
+        Quarantined([&] { c.use(secret); });
+        const std::vector<SFinding> findings = FindPieces({{"secret", Bytes(secret.begin(), secret.end())}});
+        EXPECT_TRUE(findings.empty()) << c.name << ": " << Describe(findings);
+        ReleaseQuarantine();
+    }
 }
 } // namespace

@@ -182,7 +182,9 @@ TEST_F(MessageExchange, PayloadsOfEverySizeGoThrough)
         size_t size;
         HRESULT expected;
     };
-    for (const Case c : {Case{0, kInvalidData}, Case{1, S_OK}, Case{70000, S_OK}})
+    // Around 16 KiB the header's record takes all of the payload, all but a byte, or a part.
+    for (const Case c : {Case{0, kInvalidData}, Case{1, S_OK}, Case{16332, S_OK}, Case{16333, S_OK},
+                         Case{16344, S_OK}, Case{16345, S_OK}, Case{16384, S_OK}, Case{70000, S_OK}})
     {
         SCOPED_TRACE(c.size);
         Bytes input(c.size);
@@ -450,23 +452,29 @@ TEST_F(RawPackets, APacketWrittenOneByteAtATimeIsAssembled)
     EXPECT_EQ(std::vector<Bytes>{ToBytes("AB")}, m_serverSink->Requests());
 }
 
-// Both packets arrive in one TLS record: the second is read from what TLS holds already,
-// with no further readiness from the socket.
-TEST_F(RawPackets, TwoPacketsBackToBackAreBothDelivered)
+// The packets arrive in one TLS record: all after the first are read from what TLS holds
+// already, with no further readiness from the socket; more of them than one pass reads go on
+// in the next pass.
+TEST_F(RawPackets, PacketsBackToBackInOneRecordAreAllDelivered)
 {
     CRawPeer peer;
     ASSERT_TRUE(peer.Connect(m_port));
-    Bytes both = WirePacket(CQLPacket::kMessageTypeRequest, 8, BRX_S_OK, ToBytes("first"));
-    const Bytes second = WirePacket(CQLPacket::kMessageTypeRequest, 9, BRX_S_OK, ToBytes("second"), 3);
-    both.insert(both.end(), second.begin(), second.end());
-    ASSERT_TRUE(peer.Write(both));
-    for (const auto& [txn, text] : {std::pair<WORD, std::string>{8, "server:first"}, {9, "server:second"}})
+    constexpr WORD kPackets = 9;
+    Bytes all;
+    for (WORD txn = 1; txn <= kPackets; ++txn)
+    {
+        const Bytes packet = WirePacket(CQLPacket::kMessageTypeRequest, txn, BRX_S_OK,
+                                        ToBytes("p" + std::to_string(txn)), txn % 2 == 0 ? 3 : 1);
+        all.insert(all.end(), packet.begin(), packet.end());
+    }
+    ASSERT_TRUE(peer.Write(all));
+    for (WORD txn = 1; txn <= kPackets; ++txn)
     {
         CQLPacket response;
         Bytes payload;
         ASSERT_TRUE(peer.ReadPacket(&response, &payload)) << txn;
         EXPECT_EQ(txn, response.GetTransactionID());
-        EXPECT_EQ(ToBytes(text), payload);
+        EXPECT_EQ(ToBytes("server:p" + std::to_string(txn)), payload);
     }
 }
 

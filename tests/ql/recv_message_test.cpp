@@ -143,6 +143,31 @@ TEST_F(RecvMessage, AnyCuttingGivesThePacketOfTheReadPhases)
     }
 }
 
+// One message reused for packets below, at and above the room a free message keeps: each
+// packet comes out whole, whatever the one before left in the buffer.
+TEST_F(RecvMessage, AReusedMessageGivesEachPacketWhateverCameBefore)
+{
+    std::unique_ptr<CRecvMessage> message = CRecvMessage::Create();
+    ASSERT_TRUE(message);
+    WORD txn = 1;
+    for (size_t size : {size_t{65536}, size_t{10}, size_t{70000}, size_t{65536}, size_t{0}, size_t{65000}})
+    {
+        SCOPED_TRACE(size);
+        Bytes payload = Pattern(size);
+        std::reverse(payload.begin(), payload.end());
+        const Bytes wire = WirePacket(CQLPacket::kMessageTypeRequest, txn, BRX_S_OK, payload, 3);
+        const CFed fed = Feed(*message, wire, 0, 5000);
+        ASSERT_EQ(S_OK, fed.hr);
+        ASSERT_TRUE(message->IsComplete());
+        EXPECT_EQ(wire.size(), fed.consumed);
+        EXPECT_EQ(txn, message->Packet().GetTransactionID());
+        EXPECT_EQ(payload, PayloadOf(message->Packet()));
+        message->Reset();
+        EXPECT_EQ(0u, message->GetReceived());
+        ++txn;
+    }
+}
+
 TEST_F(RecvMessage, AnAnnouncedPayloadCostsNothingBeforeItArrives)
 {
     // Just below the limit: accepted, but only what arrives is kept.

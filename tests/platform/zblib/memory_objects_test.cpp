@@ -29,6 +29,10 @@ TEST_F(MemoryObject, ResizeKeepsBytesAndZeroesGrowth)
     EXPECT_EQ(0, std::memcmp(grown, memory->GetData(), 6));
     ASSERT_TRUE(memory->SetSize(2));
     EXPECT_EQ(0, std::memcmp(bytes, memory->GetData(), 2));
+    // Growing again within the room a shrink kept gives zeros, not the bytes cut off.
+    ASSERT_TRUE(memory->SetSize(4));
+    const BYTE regrown[] = {1, 2, 0, 0};
+    EXPECT_EQ(0, std::memcmp(regrown, memory->GetData(), 4));
     ASSERT_TRUE(memory->SetSize(0));
     EXPECT_EQ(nullptr, memory->GetData());
 }
@@ -90,6 +94,16 @@ TEST(ByteBuffer, WriteBeyondTheEndFillsTheGapAndAppendOfItselfWorks)
         ASSERT_TRUE(buffer.Append(buffer.Data(), buffer.Size()));
     EXPECT_EQ(5u << 8, buffer.Size());
     EXPECT_EQ('b', buffer.Data()[buffer.Size() - 1]);
+    // A gap left within the room a shrink kept is zeros too; so is a resize's growth.
+    ASSERT_TRUE(buffer.Resize(4));
+    ASSERT_TRUE(buffer.Write(7, "c", 1));
+    const BYTE gap[] = {0, 0, 0, 'a', 0, 0, 0, 'c'};
+    ASSERT_EQ(8u, buffer.Size());
+    EXPECT_EQ(0, std::memcmp(gap, buffer.Data(), 8));
+    ASSERT_TRUE(buffer.Resize(2));
+    ASSERT_TRUE(buffer.Resize(5));
+    const BYTE grown[] = {0, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(grown, buffer.Data(), 5));
 }
 
 class MemoryStreamTest : public CLibObjectFixture
