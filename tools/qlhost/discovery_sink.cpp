@@ -1,5 +1,6 @@
 #include "discovery_sink.h"
 
+#include "host_setup.h"
 #include "host_text.h"
 #include "json_text.h"
 #include "mac_text.h"
@@ -19,13 +20,6 @@ namespace qlhost
 namespace
 {
 using rv::SmartPtr;
-
-zbLib::IMemory* MemoryAt(zbLib::KVC* kvc, DWORD key, SmartPtr<zbLib::IMemory>& holder)
-{
-    if (kvc == nullptr || !kvc->GetObjectAs(key, zbLib::IMemory::IID, holder.GetVoidAddressOf()))
-        return nullptr;
-    return holder.Get();
-}
 
 std::string KvcText(zbLib::KVC* kvc, DWORD key)
 {

@@ -2,6 +2,7 @@
 
 #include "host_text.h"
 #include "qlmod/class_ids.h"
+#include "qlmod/communication.h"
 #include "qlmod/initial_setup.h"
 #include "qlmod/rvcore.h"
 
@@ -187,4 +188,20 @@ CFd::~CFd()
     if (m_fd >= 0)
         close(m_fd);
 }
+zbLib::IMemory* MemoryAt(zbLib::KVC* kvc, DWORD key, rv::SmartPtr<zbLib::IMemory>& holder)
+{
+    if (kvc == nullptr || !kvc->GetObjectAs(key, zbLib::IMemory::IID, holder.GetVoidAddressOf()))
+        return nullptr;
+    return holder.Get();
+}
+
+rv::SmartPtr<zbLib::KVC> PortConfiguration(DWORD port)
+{
+    rv::SmartPtr<zbLib::KVC> configuration;
+    if (BRX_FAILED(zbLib::CreateKVC(configuration.GetAddressOf())) || !configuration ||
+        !configuration->SetDWORD(qlmod::eConnectionConfig_Port, port))
+        return {};
+    return configuration;
+}
+
 } // namespace qlhost

@@ -5,6 +5,8 @@
 
 #include "module_library.h"
 #include "qlmod/brxneti.h"
+#include "qlmod/kvc.h"
+#include "qlmod/memory.h"
 #include "qlmod/smart_ptr.h"
 
 #include <string>
@@ -22,6 +24,11 @@ int Fail(const std::string& message);
 std::string HrText(HRESULT hr);
 // The same in the words of connections: "0x800705B4 (no answer came in time)".
 std::string ConnectionHrText(HRESULT hr);
+
+// The memory object under key of kvc, held in holder; NULL when there is none.
+zbLib::IMemory* MemoryAt(zbLib::KVC* kvc, DWORD key, rv::SmartPtr<zbLib::IMemory>& holder);
+// The configuration of a server or client: the TCP port alone. NULL without memory.
+rv::SmartPtr<zbLib::KVC> PortConfiguration(DWORD port);
 
 // The component and the sibling modules a host needs beside it. Declared before any object of
 // theirs, so that every object goes before the code that holds it.

@@ -217,9 +217,8 @@ int RunSend(const SendOptions& options, const std::string& libraryPath)
         CHostNode::Create(modules, mac, {options.node}, chosen.adapter.Get(), options.machineId, error));
     if (!node)
         return Fail(error);
-    SmartPtr<zbLib::KVC> configuration;
-    if (BRX_FAILED(zbLib::CreateKVC(configuration.GetAddressOf())) || !configuration ||
-        !configuration->SetDWORD(qlmod::eConnectionConfig_Port, port))
+    SmartPtr<zbLib::KVC> configuration = PortConfiguration(port);
+    if (!configuration)
         return Fail("out of memory");
     SmartPtr<IClient> client;
     hr = manager->CreateClient(node.get(), configuration.Get(), client.GetAddressOf());

@@ -67,9 +67,8 @@ int RunServe(const ServeOptions& options, const std::string& libraryPath)
         modules, AdapterMac(chosen.adapter.Get()), ips, chosen.adapter.Get(), std::nullopt, error));
     if (!node)
         return Fail(error);
-    SmartPtr<zbLib::KVC> configuration;
-    if (BRX_FAILED(zbLib::CreateKVC(configuration.GetAddressOf())) || !configuration ||
-        !configuration->SetDWORD(qlmod::eConnectionConfig_Port, port))
+    SmartPtr<zbLib::KVC> configuration = PortConfiguration(port);
+    if (!configuration)
         return Fail("out of memory");
     SmartPtr<IServer> server;
     hr = manager->CreateServer(node.get(), configuration.Get(), server.GetAddressOf());

@@ -2,6 +2,7 @@
 
 #include "async_request.h"
 #include "connection_text.h"
+#include "host_setup.h"
 #include "host_text.h"
 #include "json_text.h"
 #include "memory_text.h"
@@ -11,17 +12,7 @@
 
 namespace qlhost
 {
-namespace
-{
 using rv::SmartPtr;
-
-zbLib::IMemory* MemoryAt(zbLib::KVC* kvc, DWORD key, SmartPtr<zbLib::IMemory>& holder)
-{
-    if (kvc == nullptr || !kvc->GetObjectAs(key, zbLib::IMemory::IID, holder.GetVoidAddressOf()))
-        return nullptr;
-    return holder.Get();
-}
-} // namespace
 
 CServeSink* CServeSink::Create(COutput& output, bool json, const CCommandRunner* runner)
 {
