@@ -84,10 +84,8 @@ HRESULT CRecvMessage::Append(const BYTE* data, DWORD size)
         return S_OK;
     if (data == nullptr || size > NextReadSize(size))
         return E_UNEXPECTED;
-    // The payload phase knows where the packet ends: room for it comes at once, up to what a
-    // free message keeps, rather than by doubling (and copying) as the reads arrive.
-    if (m_phase == EPhase::Payload && m_stream.Capacity() < kKeptStreamBytes)
-        m_stream.Reserve(static_cast<size_t>(std::min<uint64_t>(GetTotalLength(), kKeptStreamBytes)));
+    // Room grows with the bytes that came, never with what the header announces; a reused
+    // message already has the room of the packets it read before.
     if (!m_stream.Append(data, size))
         return E_OUTOFMEMORY;
     for (;;)
