@@ -84,8 +84,13 @@ HRESULT CRecvMessage::Append(const BYTE* data, DWORD size)
         return S_OK;
     if (data == nullptr || size > NextReadSize(size))
         return E_UNEXPECTED;
-    // Room grows with the bytes that came, never with what the header announces; a reused
-    // message already has the room of the packets it read before.
+    // Room grows with the bytes that came (doubling them), never past the packet's end and
+    // never with what the header announces alone; so a packet that a free message may keep
+    // leaves room the next packet reuses.
+    const uint64_t needed = GetReceived() + size;
+    if (m_phase == EPhase::Payload && needed > m_stream.Capacity() &&
+        !m_stream.Reserve(static_cast<size_t>(std::min<uint64_t>(GetTotalLength(), 2 * needed))))
+        return E_OUTOFMEMORY;
     if (!m_stream.Append(data, size))
         return E_OUTOFMEMORY;
     for (;;)
