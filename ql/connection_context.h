@@ -208,6 +208,9 @@ private:
     using RecvQueue = std::deque<std::unique_ptr<CRecvMessage>>;
 
     void RunStateAction(EState state);
+    // The sinks as counted references, taken under the state lock so that they are called
+    // without it; false (traced) when memory runs out.
+    bool CopyCallbacks(std::vector<SmartPtr<IConnectionCallback>>& out);
     HRESULT OnAuthenticationCompleteCB();
     HRESULT OnErrorCB(HRESULT hr);
     HRESULT OnDataCB(CRecvMessage* pMessage);

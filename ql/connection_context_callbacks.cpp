@@ -13,15 +13,16 @@
 
 namespace rv::ql
 {
-namespace
+bool CConnectionContext::CopyCallbacks(std::vector<SmartPtr<IConnectionCallback>>& out)
 {
-// The sink set as a list of counted references, taken under the caller's lock so that the
-// sinks are called without it.
-std::vector<SmartPtr<IConnectionCallback>> CopyOf(const CConnectionContext::CallbackSet& callbacks)
-{
-    return std::vector<SmartPtr<IConnectionCallback>>(callbacks.begin(), callbacks.end());
+    zbLib::CScopedLock guard(m_stateLock);
+    ZBTRY
+    {
+        out.assign(m_callbacks.begin(), m_callbacks.end());
+    }
+    ZBCATCH
+    return !ZBCAUGHT();
 }
-} // namespace
 
 HRESULT CConnectionContext::OnAuthenticationCompleteCB()
 {
@@ -103,16 +104,8 @@ HRESULT CConnectionContext::HandleAuthCB(zbLib::KVC* pAuthnData, INetworkAddress
             manager->MarkStaleConnections(this);
     }
     std::vector<SmartPtr<IConnectionCallback>> sinks;
-    {
-        zbLib::CScopedLock guard(m_stateLock);
-        ZBTRY
-        {
-            sinks = CopyOf(m_callbacks);
-        }
-        ZBCATCH
-        if (ZBCAUGHT())
-            return E_OUTOFMEMORY;
-    }
+    if (!CopyCallbacks(sinks))
+        return E_OUTOFMEMORY;
     TraceInfo(L"%Iu callbacks", sinks.size());
     for (const SmartPtr<IConnectionCallback>& sink : sinks)
     {
@@ -130,16 +123,8 @@ HRESULT CConnectionContext::HandleErrorCB(zbLib::KVC* pErrorData)
 {
     TraceInfo(L"IP:Port = %ls:%u, server=%ls", IPAddressText(GetIPAddress().Get()), GetPort(), ServerText());
     std::vector<SmartPtr<IConnectionCallback>> sinks;
-    {
-        zbLib::CScopedLock guard(m_stateLock);
-        ZBTRY
-        {
-            sinks = CopyOf(m_callbacks);
-        }
-        ZBCATCH
-        if (ZBCAUGHT())
-            return E_OUTOFMEMORY;
-    }
+    if (!CopyCallbacks(sinks))
+        return E_OUTOFMEMORY;
     TraceInfo(L"%Iu callbacks", sinks.size());
     for (const SmartPtr<IConnectionCallback>& sink : sinks)
     {
@@ -168,16 +153,8 @@ HRESULT CConnectionContext::HandleDataCB(zbLib::IMemory* pPayload, INetworkAddre
         return E_INVALIDARG;
     }
     std::vector<SmartPtr<IConnectionCallback>> sinks;
-    {
-        zbLib::CScopedLock guard(m_stateLock);
-        ZBTRY
-        {
-            sinks = CopyOf(m_callbacks);
-        }
-        ZBCATCH
-        if (ZBCAUGHT())
-            return E_OUTOFMEMORY;
-    }
+    if (!CopyCallbacks(sinks))
+        return E_OUTOFMEMORY;
     TraceInfo(L"%Iu callbacks", sinks.size());
     HRESULT hr = S_OK;
     for (const SmartPtr<IConnectionCallback>& sink : sinks)

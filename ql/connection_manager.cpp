@@ -358,12 +358,7 @@ HRESULT CConnectionManager::StartQLObject(CQLObjectBase* pQLObject, IConnectionC
         return E_INVALIDARG;
     }
     std::vector<CQLObjectBase::CAddress> addresses;
-    ZBTRY
-    {
-        addresses = pQLObject->GetAddresses();
-    }
-    ZBCATCH
-    if (ZBCAUGHT())
+    if (!pQLObject->GetAddresses(addresses))
         return E_OUTOFMEMORY;
     if (addresses.empty())
     {
@@ -479,12 +474,7 @@ HRESULT CConnectionManager::StopQLObject(CQLObjectBase* pQLObject, bool bServer)
         return E_INVALIDARG;
     }
     std::vector<CQLObjectBase::CAddress> addresses;
-    ZBTRY
-    {
-        addresses = pQLObject->GetAddresses();
-    }
-    ZBCATCH
-    if (ZBCAUGHT())
+    if (!pQLObject->GetAddresses(addresses))
         return E_OUTOFMEMORY;
     if (addresses.empty())
     {
@@ -616,11 +606,7 @@ bool CConnectionManager::IsConnectionPresent(CQLObjectBase* pQLObject, bool bSer
         return false;
     }
     std::vector<CQLObjectBase::CAddress> addresses;
-    ZBTRY
-    {
-        addresses = pQLObject->GetAddresses();
-    }
-    ZBCATCH
+    pQLObject->GetAddresses(addresses);
     if (addresses.empty())
     {
         TraceError(L"No addresses passed for the IServer/ IClient object");
@@ -650,7 +636,9 @@ HRESULT CConnectionManager::GetConnectionContext(CQLObjectBase* pQLObject, INetw
     HRESULT hr = E_FAIL;
     ZBTRY
     {
-        const std::vector<CQLObjectBase::CAddress> addresses = pQLObject->GetAddresses();
+        std::vector<CQLObjectBase::CAddress> addresses;
+        if (!pQLObject->GetAddresses(addresses))
+            return E_OUTOFMEMORY;
         if (addresses.empty())
         {
             TraceError(L"No addresses passed for the IServer/ IClient object");

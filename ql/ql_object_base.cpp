@@ -164,10 +164,15 @@ QWORD CQLObjectBase::GetMACAddress() const
     return m_mac;
 }
 
-std::vector<CQLObjectBase::CAddress> CQLObjectBase::GetAddresses() const
+bool CQLObjectBase::GetAddresses(std::vector<CAddress>& out) const
 {
-    std::lock_guard guard(m_lock);
-    return m_addresses;
+    ZBTRY
+    {
+        std::lock_guard guard(m_lock);
+        out = m_addresses;
+    }
+    ZBCATCH
+    return !ZBCAUGHT();
 }
 
 GUID CQLObjectBase::GetAdapterID() const

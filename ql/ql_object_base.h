@@ -41,8 +41,8 @@ public:
 
     DWORD GetPort() const;
     QWORD GetMACAddress() const;
-    // A copy of the address list.
-    std::vector<CAddress> GetAddresses() const;
+    // A copy of the address list; false (traced) when memory runs out.
+    bool GetAddresses(std::vector<CAddress>& out) const;
     bool IsStarted() const { return m_started.load(std::memory_order_acquire); }
     void SetStarted(bool started) { m_started.store(started, std::memory_order_release); }
     // GUID_NULL when the node names no adapter.

@@ -19,30 +19,14 @@ constexpr size_t kAllowedGrowth = 256u << 20;
 constexpr size_t kAllowedGrowth = 32u << 20;
 #endif
 
-class ClientMapFloodTest : public CLiveObjectFixture
+class ClientMapFloodTest : public CServerFixture
 {
 protected:
     void SetUp() override
     {
-        CLiveObjectFixture::SetUp();
-        SetUpMachine();
+        CServerFixture::SetUp();
         // A hundred thousand trace lines would be the growth measured.
         zbLib::SetTraceSink(nullptr, zbLib::TraceLevel::Error);
-        m_listenPort = FreePort();
-        m_settings = DiscoverySettings(m_listenPort, m_peer.Port());
-        m_bindIP = Address(L"127.0.0.1");
-        m_callback = CRecordingCallback::Create();
-        m_server = CTestServer::Create();
-    }
-    void TearDown() override
-    {
-        if (m_server)
-            m_server->Stop();
-        m_server.SmartPtrRelease();
-        m_callback.SmartPtrRelease();
-        m_bindIP.SmartPtrRelease();
-        m_settings.SmartPtrRelease();
-        CLiveObjectFixture::TearDown();
     }
 
     // Every datagram the reader takes is given the next source of the generator.
@@ -86,14 +70,6 @@ protected:
         std::printf("%s: resident %zu KiB before, %zu KiB after (%+lld KiB)\n", what, before >> 10,
                     after >> 10, (static_cast<long long>(after) - static_cast<long long>(before)) / 1024);
     }
-
-    CScopedTestClock m_clock;
-    CUdpEndpoint m_peer{"127.0.0.2"};
-    WORD m_listenPort = 0;
-    SmartPtr<zbLib::KVC> m_settings;
-    SmartPtr<IIPAddress> m_bindIP;
-    SmartPtr<CRecordingCallback> m_callback;
-    SmartPtr<CTestServer> m_server;
 };
 
 TEST_F(ClientMapFloodTest, SpoofedSourcesOfOtherNetworksLeaveTheMapEmpty)

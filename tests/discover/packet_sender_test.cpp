@@ -3,6 +3,7 @@
 #include "core/module_objects.h"
 #include "discover/packet_sender.h"
 #include "tests/discover/packet_test_util.h"
+#include "tests/discover/server_test_util.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <arpa/inet.h>
@@ -18,56 +19,6 @@ namespace
 {
 using namespace rv::discover;
 using qltest::Bytes;
-
-// A UDP socket that receives what the sender sends.
-class CReceiver
-{
-public:
-    explicit CReceiver(in_addr_t bindAddress = htonl(INADDR_LOOPBACK))
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = bindAddress;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return;
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~CReceiver()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CReceiver(const CReceiver&) = delete;
-    CReceiver& operator=(const CReceiver&) = delete;
-
-    WORD Port() const { return m_port; }
-
-    // One datagram within the time-out, with its source address.
-    std::optional<Bytes> Receive(int timeoutMs = 2000, sockaddr_in* from = nullptr)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return std::nullopt;
-        Bytes buffer(65536);
-        sockaddr_in source{};
-        socklen_t len = sizeof source;
-        const ssize_t n =
-            ::recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &len);
-        if (n < 0)
-            return std::nullopt;
-        if (from != nullptr)
-            *from = source;
-        buffer.resize(static_cast<size_t>(n));
-        return buffer;
-    }
-
-private:
-    int m_fd = -1;
-    WORD m_port = 0;
-};
 
 class PacketSenderTest : public qltest::CLiveObjectFixture
 {
@@ -105,7 +56,7 @@ protected:
     }
 
     static const DWORD kLoopback;
-    CReceiver m_receiver;
+    qltest::CUdpEndpoint m_receiver{"127.0.0.1"};
     rv::SmartPtr<CPacketSender> m_sender;
 };
 const DWORD PacketSenderTest::kLoopback = htonl(INADDR_LOOPBACK);
@@ -143,7 +94,7 @@ TEST_F(PacketSenderTest, PacketThatCannotBeWrittenIsNotSent)
 
 TEST_F(PacketSenderTest, BroadcastDestinationIsAllowed)
 {
-    CReceiver any(htonl(INADDR_ANY));
+    qltest::CUdpEndpoint any("0.0.0.0");
     ASSERT_EQ(S_OK, m_sender->SetSendPort(any.Port()));
     const Bytes advertise = {0x00, 0x00, 0x00, 0x06, 0x01, 0x01};
     ASSERT_EQ(S_OK, m_sender->SendPacket(inet_addr("127.255.255.255"), advertise.data(), 6));

@@ -27,6 +27,23 @@ struct ArgumentCase
     const char* error; // a fragment of the message, when not ok
 };
 
+void ExpectParse(const ArgumentCase& c)
+{
+    std::vector<const char*> argv = {"qlhost"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    Arguments parsed;
+    std::string error;
+    const bool ok = qlhost::ParseArguments(static_cast<int>(argv.size()), argv.data(), parsed, error);
+    std::string line;
+    for (const char* a : c.argv)
+        line += std::string(a) + " ";
+    EXPECT_EQ(c.ok, ok) << line << error;
+    if (!c.ok)
+    {
+        EXPECT_NE(std::string::npos, error.find(c.error)) << line << ": " << error;
+    }
+}
+
 TEST(QlhostArguments, ParsesTheDiscoverCommandAndRefusesAnythingElse)
 {
     const ArgumentCase cases[] = {
@@ -50,21 +67,7 @@ TEST(QlhostArguments, ParsesTheDiscoverCommandAndRefusesAnythingElse)
         {{"discover", "--library"}, false, "--library needs a value"},
     };
     for (const ArgumentCase& c : cases)
-    {
-        std::vector<const char*> argv = {"qlhost"};
-        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-        Arguments parsed;
-        std::string error;
-        const bool ok = qlhost::ParseArguments(static_cast<int>(argv.size()), argv.data(), parsed, error);
-        std::string line;
-        for (const char* a : c.argv)
-            line += std::string(a) + " ";
-        EXPECT_EQ(c.ok, ok) << line << error;
-        if (!c.ok)
-        {
-            EXPECT_NE(std::string::npos, error.find(c.error)) << line << ": " << error;
-        }
-    }
+        ExpectParse(c);
 
     const char* full[] = {"qlhost", "--library",   "/x/libqlmod.so", "discover", "--adapter",
                           "eth1",   "--advertise", "--timeout",      "3",        "--json"};
@@ -235,21 +238,7 @@ TEST(QlhostArguments, ParsesServeAndSendAndRefusesWhatTheyDoNotTake)
         {{"send", "--exec", "cat", "10.0.0.2", "x"}, false, "unknown argument --exec for send"},
     };
     for (const ArgumentCase& c : cases)
-    {
-        std::vector<const char*> argv = {"qlhost"};
-        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-        Arguments parsed;
-        std::string error;
-        const bool ok = qlhost::ParseArguments(static_cast<int>(argv.size()), argv.data(), parsed, error);
-        std::string line;
-        for (const char* a : c.argv)
-            line += std::string(a) + " ";
-        EXPECT_EQ(c.ok, ok) << line << error;
-        if (!c.ok)
-        {
-            EXPECT_NE(std::string::npos, error.find(c.error)) << line << ": " << error;
-        }
-    }
+        ExpectParse(c);
 
     const char* send[] = {"qlhost",   "send", "--port",       "4000",
                           "--async",  "3",    "--machine-id", "36a41398-3473-4340-b87d-223794839f6e",
