@@ -168,12 +168,7 @@ HRESULT CCredentialManager::AttachConfigurationManager()
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
     if (!m_pConfigurationManager)
     {
-        CConfigurationManager* manager = nullptr;
-        ZBTRY
-        {
-            manager = CConfigurationManager::Instance();
-        }
-        ZBCATCH
+        CConfigurationManager* manager = CConfigurationManager::TryInstance();
         if (manager == nullptr)
         {
             TraceError(L"Failed to allocate the ConfigurationManager object");

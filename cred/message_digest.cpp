@@ -1,9 +1,9 @@
 #include "cred/message_digest.h"
 
-#include "qlmod/smart_ptr.h"
 #include "core/trace.h"
 #include "cred/crypto_lib.h"
 #include "cred/toolkit_library.h"
+#include "qlmod/smart_ptr.h"
 
 #include <memory>
 
@@ -24,11 +24,6 @@ const char* DigestName(DigestAlgorithmType type)
     }
     return nullptr;
 }
-
-struct CFreeMd
-{
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
 } // namespace
 
 DWORD CMessageDigest::GetDigestLength(DigestAlgorithmType type)
@@ -86,14 +81,14 @@ bool CMessageDigest::GetDigest(DigestAlgorithmType type, zbLib::IMemory* data, z
         TraceError(L"Failed to allocate memory for the digest needed");
         return false;
     }
-    std::unique_ptr<EVP_MD, CFreeMd> md(EVP_MD_fetch(rsabsafe_lib::ToolkitLibraryContext(), name, nullptr));
-    if (!md || static_cast<DWORD>(EVP_MD_get_size(md.get())) != length)
+    const EVP_MD* md = rsabsafe_lib::ToolkitDigest(name);
+    if (md == nullptr || static_cast<DWORD>(EVP_MD_get_size(md)) != length)
     {
         TraceError(L"B_SetAlgorithmInfo == %ld", rsabsafe_lib::TakeToolkitError());
         return false;
     }
     EVP_MD_CTX* context = algorithm.WrapperGetHandle();
-    if (EVP_DigestInit_ex2(context, md.get(), nullptr) != 1)
+    if (EVP_DigestInit_ex2(context, md, nullptr) != 1)
     {
         TraceError(L"B_DigestInit == %ld", rsabsafe_lib::TakeToolkitError());
         return false;

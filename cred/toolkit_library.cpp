@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace rsabsafe_lib
 {
@@ -38,6 +41,24 @@ public:
         return m_context;
     }
 
+    // The digest of that name, fetched once: a fetch per digest costs a search of the
+    // context's method store.
+    const EVP_MD* Digest(const char* name)
+    {
+        std::scoped_lock guard(m_lock);
+        if (m_context == nullptr)
+            Make();
+        if (m_context == nullptr || name == nullptr)
+            return nullptr;
+        const auto found = m_digests.find(name);
+        if (found != m_digests.end())
+            return found->second;
+        EVP_MD* md = EVP_MD_fetch(m_context, name, nullptr);
+        if (md != nullptr)
+            m_digests.emplace(name, md);
+        return md;
+    }
+
 private:
     void Make()
     {
@@ -65,6 +86,9 @@ private:
 
     void Free()
     {
+        for (auto& [name, md] : m_digests)
+            EVP_MD_free(md);
+        m_digests.clear();
         if (m_context != nullptr)
         {
             OSSL_PROVIDER_unload(m_legacy);
@@ -81,14 +105,25 @@ private:
     OSSL_LIB_CTX* m_context = nullptr;
     OSSL_PROVIDER* m_default = nullptr;
     OSSL_PROVIDER* m_legacy = nullptr;
+    std::map<std::string, EVP_MD*> m_digests;
     bool m_ownSecureHeap = false;
 };
+
+CToolkitLibrary& Library()
+{
+    static CToolkitLibrary library;
+    return library;
+}
 } // namespace
 
 OSSL_LIB_CTX* ToolkitLibraryContext()
 {
-    static CToolkitLibrary library;
-    return library.Get();
+    return Library().Get();
+}
+
+const EVP_MD* ToolkitDigest(const char* name)
+{
+    return Library().Digest(name);
 }
 
 long TakeToolkitError()

@@ -185,12 +185,7 @@ HRESULT CConnectionContext::Initialize(zbLib::IMemory* pEncryptedKey, zbLib::IMe
     }
     if (!m_pConnectionManager)
     {
-        CConnectionManager* manager = nullptr;
-        ZBTRY
-        {
-            manager = CConnectionManager::Instance();
-        }
-        ZBCATCH
+        CConnectionManager* manager = CConnectionManager::TryInstance();
         if (manager == nullptr)
         {
             TraceError(L"Failed to get an instance of the ConnectionManager ptr");
@@ -200,12 +195,7 @@ HRESULT CConnectionContext::Initialize(zbLib::IMemory* pEncryptedKey, zbLib::IMe
     }
     if (!m_pCredentialManager)
     {
-        cred::CCredentialManager* manager = nullptr;
-        ZBTRY
-        {
-            manager = cred::CCredentialManager::Instance();
-        }
-        ZBCATCH
+        cred::CCredentialManager* manager = cred::CCredentialManager::TryInstance();
         if (manager == nullptr)
         {
             TraceError(L"Failed to get an instance of the CredentialManager ptr");

@@ -218,12 +218,7 @@ void CConnectionManager::Cleanup()
 HRESULT CConnectionManager::LoadSSLCredentials()
 {
     zbLib::CScopedLock guard(m_objectLock);
-    CConfigurationManager* configurationManager = nullptr;
-    ZBTRY
-    {
-        configurationManager = CConfigurationManager::Instance();
-    }
-    ZBCATCH
+    CConfigurationManager* configurationManager = CConfigurationManager::TryInstance();
     if (configurationManager == nullptr)
     {
         TraceError(L"Failed to allocate the ConfigurationManager object");
@@ -236,14 +231,7 @@ HRESULT CConnectionManager::LoadSSLCredentials()
         TraceError(L"Failed to load all configurations: %08X", hr);
         return hr;
     }
-    cred::CCredentialManager* credentialManager = nullptr;
-    {
-        ZBTRY
-        {
-            credentialManager = cred::CCredentialManager::Instance();
-        }
-        ZBCATCH
-    }
+    cred::CCredentialManager* credentialManager = cred::CCredentialManager::TryInstance();
     if (credentialManager == nullptr)
     {
         TraceError(L"Failed to allocate the CredentialManager object");

@@ -32,11 +32,6 @@ constexpr DWORD kDefaultTimeoutSeconds = 1800;
 // How long past its time-out qlhost waits for discovery to report its end.
 constexpr int kEndGraceSeconds = 15;
 
-// The sink, released when the run ends.
-struct SinkRelease
-{
-    void operator()(CDiscoverySink* sink) const { sink->Release(); }
-};
 } // namespace
 
 int RunDiscover(const DiscoverOptions& options, const std::string& libraryPath)
@@ -59,7 +54,7 @@ int RunDiscover(const DiscoverOptions& options, const std::string& libraryPath)
         return Fail(error);
 
     COutput output;
-    std::unique_ptr<CDiscoverySink, SinkRelease> sink(CDiscoverySink::Create(output, options.json));
+    HostPtr<CDiscoverySink> sink(CDiscoverySink::Create(output, options.json));
     if (!sink)
         return Fail("out of memory");
     SmartPtr<rv::discover::IAdapterDiscovery> discovery;

@@ -5,6 +5,7 @@
 #include "qlmod/object_model.h"
 
 #include <atomic>
+#include <memory>
 
 namespace qlhost
 {
@@ -40,4 +41,11 @@ protected:
 private:
     std::atomic<ULONG> m_refs{1};
 };
+
+// Holds the maker's reference of a host object and gives it back at the end of the scope.
+struct CHostObjectRelease
+{
+    template <class T> void operator()(T* object) const { object->Release(); }
+};
+template <class T> using HostPtr = std::unique_ptr<T, CHostObjectRelease>;
 } // namespace qlhost

@@ -33,11 +33,6 @@ constexpr int kAnswerTimeLimitSeconds = 45;
 // What one request can carry.
 constexpr size_t kMaxRequest = 64u * 1024 * 1024;
 
-template <class T> struct Releaser
-{
-    void operator()(T* object) const { object->Release(); }
-};
-
 // All of fd; a signal (on the signalfd) ends the read.
 bool ReadAllFrom(int fd, int signals, std::string& out, std::string& error)
 {
@@ -213,7 +208,7 @@ int RunSend(const SendOptions& options, const std::string& libraryPath)
         std::sscanf(options.node.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
         mac = 0x020000000000ull | (QWORD{a} << 24) | (QWORD{b} << 16) | (QWORD{c} << 8) | QWORD{d};
     }
-    std::unique_ptr<CHostNode, Releaser<CHostNode>> node(
+    HostPtr<CHostNode> node(
         CHostNode::Create(modules, mac, {options.node}, chosen.adapter.Get(), options.machineId, error));
     if (!node)
         return Fail(error);
@@ -227,7 +222,7 @@ int RunSend(const SendOptions& options, const std::string& libraryPath)
 
     COutput output;
     const uint64_t expected = options.async.value_or(0);
-    std::unique_ptr<CSendSink, Releaser<CSendSink>> sink(CSendSink::Create(output, options.json, expected));
+    HostPtr<CSendSink> sink(CSendSink::Create(output, options.json, expected));
     if (!sink)
         return Fail("out of memory");
 

@@ -21,10 +21,6 @@ namespace
 {
 using rv::SmartPtr;
 
-template <class T> struct Releaser
-{
-    void operator()(T* object) const { object->Release(); }
-};
 } // namespace
 
 int RunServe(const ServeOptions& options, const std::string& libraryPath)
@@ -63,8 +59,8 @@ int RunServe(const ServeOptions& options, const std::string& libraryPath)
         return Fail("the connection layer did not start: " + HrText(hr));
 
     const std::vector<std::string> ips = IPv4Addresses(chosen.adapter.Get());
-    std::unique_ptr<CHostNode, Releaser<CHostNode>> node(CHostNode::Create(
-        modules, AdapterMac(chosen.adapter.Get()), ips, chosen.adapter.Get(), std::nullopt, error));
+    HostPtr<CHostNode> node(CHostNode::Create(modules, AdapterMac(chosen.adapter.Get()), ips,
+                                              chosen.adapter.Get(), std::nullopt, error));
     if (!node)
         return Fail(error);
     SmartPtr<zbLib::KVC> configuration = PortConfiguration(port);
@@ -76,8 +72,7 @@ int RunServe(const ServeOptions& options, const std::string& libraryPath)
         return Fail("cannot serve on " + chosen.name + ": " + ConnectionHrText(hr));
 
     COutput output;
-    std::unique_ptr<CServeSink, Releaser<CServeSink>> sink(
-        CServeSink::Create(output, options.json, runner.get()));
+    HostPtr<CServeSink> sink(CServeSink::Create(output, options.json, runner.get()));
     if (!sink)
         return Fail("out of memory");
     sink->SetServer(server.Get());
