@@ -21,14 +21,10 @@ using qltest::CLabHost;
 using qltest::CNetworkLab;
 using namespace std::chrono_literals;
 
-constexpr int kPort = 31077;
 constexpr auto kPairingTime = 40s;
 // One qlhost send from start to end: loading, set-up, connect, request.
 constexpr auto kSendTime = 30s;
 constexpr auto kListenTime = 30s;
-
-const char* const kNoRights =
-    "no permission to make network namespaces (needs root or CAP_SYS_ADMIN): not tested";
 
 // The machine identifier that discovery reported for the peer ("{...}"), empty when none.
 std::string DiscoveredMachineId(const std::string& lines)
@@ -57,9 +53,9 @@ protected:
             s_hosts.push_back(new CLabHost(*s_lab, machine));
         }
         for (int machine : {1, 2})
-            if (!s_hosts[machine - 1]->Configure(kPort, "the connection suite's password"))
+            if (!s_hosts[machine - 1]->Configure(qltest::kLabPort, "the connection suite's password"))
                 return;
-        if (!s_hosts[2]->Configure(kPort, "a stranger's password"))
+        if (!s_hosts[2]->Configure(qltest::kLabPort, "a stranger's password"))
             return;
         CLabHost& one = *s_hosts[0];
         CLabHost& two = *s_hosts[1];
@@ -91,7 +87,7 @@ protected:
     void SetUp() override
     {
         if (!s_lab->Made())
-            GTEST_SKIP() << kNoRights;
+            GTEST_SKIP() << qltest::kNoNamespaceRights;
         ASSERT_TRUE(s_ready) << "machines 1 and 2 did not pair: " << s_pairingFailure;
     }
     void TearDown() override
@@ -230,9 +226,10 @@ TEST_F(Connections, TheServerKeepsAnsweringWhileAStrangerFloodsItWithConnections
     };
     qltest::CTempDir floodFiles;
     qltest::CChildProgram flood;
-    ASSERT_TRUE(flood.Start(s_lab->InMachine(3, {qltest::OutDir() + "/qlnet_connect_flood", Address(1),
-                                                 std::to_string(kPort), std::to_string(kFlood), "3000"}),
-                            {}, floodFiles.File("out"), floodFiles.File("err")));
+    ASSERT_TRUE(
+        flood.Start(s_lab->InMachine(3, {qltest::OutDir() + "/qlnet_connect_flood", Address(1),
+                                         std::to_string(qltest::kLabPort), std::to_string(kFlood), "3000"}),
+                    {}, floodFiles.File("out"), floodFiles.File("err")));
 
     int answered = 0;
     int duringFlood = 0;

@@ -15,12 +15,8 @@ using qltest::CLabHost;
 using qltest::CNetworkLab;
 using namespace std::chrono_literals;
 
-constexpr int kPort = 31077;
 // A few Advertise intervals of the default five seconds.
 constexpr auto kPairingTime = 40s;
-
-const char* const kNoRights =
-    "no permission to make network namespaces (needs root or CAP_SYS_ADMIN): not tested";
 
 // The last line of the text.
 std::string LastLine(const std::string& text)
@@ -68,9 +64,9 @@ protected:
 TEST_F(Discovery, TwoMachinesWithOnePasswordPairAndTrustEachOther)
 {
     if (!MakeLab("pa", 40, 2))
-        GTEST_SKIP() << kNoRights;
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
     for (int m : {1, 2})
-        ASSERT_TRUE(Host(m).Configure(kPort, "one password for both"));
+        ASSERT_TRUE(Host(m).Configure(qltest::kLabPort, "one password for both"));
     ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
     ASSERT_TRUE(Host(2).StartDiscover({}));
 
@@ -95,10 +91,10 @@ TEST_F(Discovery, TwoMachinesWithOnePasswordPairAndTrustEachOther)
 TEST_F(Discovery, AMachineWithAnotherPasswordPairsWithNobody)
 {
     if (!MakeLab("pw", 41, 3))
-        GTEST_SKIP() << kNoRights;
-    ASSERT_TRUE(Host(1).Configure(kPort, "the household's password"));
-    ASSERT_TRUE(Host(2).Configure(kPort, "the household's password"));
-    ASSERT_TRUE(Host(3).Configure(kPort, "a neighbour's password"));
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
+    ASSERT_TRUE(Host(1).Configure(qltest::kLabPort, "the household's password"));
+    ASSERT_TRUE(Host(2).Configure(qltest::kLabPort, "the household's password"));
+    ASSERT_TRUE(Host(3).Configure(qltest::kLabPort, "a neighbour's password"));
     ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
     ASSERT_TRUE(Host(2).StartDiscover({}));
     ASSERT_TRUE(Host(3).StartDiscover({"--advertise"}));
@@ -124,15 +120,16 @@ TEST_F(Discovery, AMachineWithAnotherPasswordPairsWithNobody)
 TEST_F(Discovery, AFloodingMachineIsBannedAndTheRealPairStillCompletes)
 {
     if (!MakeLab("fl", 42, 3))
-        GTEST_SKIP() << kNoRights;
-    ASSERT_TRUE(Host(1).Configure(kPort, "flood-proof password"));
-    ASSERT_TRUE(Host(2).Configure(kPort, "flood-proof password"));
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
+    ASSERT_TRUE(Host(1).Configure(qltest::kLabPort, "flood-proof password"));
+    ASSERT_TRUE(Host(2).Configure(qltest::kLabPort, "flood-proof password"));
     // Machine 3 runs no qlhost: it only floods the network with Advertises.
     qltest::CTempDir floodFiles;
     qltest::CChildProgram flood;
-    ASSERT_TRUE(flood.Start(m_lab->InMachine(3, {qltest::OutDir() + "/qlnet_flood", QLNET_ADVERTISE_DATAGRAM,
-                                                 "10.213.42.255", std::to_string(kPort), "60", "400"}),
-                            {}, floodFiles.File("out"), floodFiles.File("err")));
+    ASSERT_TRUE(
+        flood.Start(m_lab->InMachine(3, {qltest::OutDir() + "/qlnet_flood", QLNET_ADVERTISE_DATAGRAM,
+                                         "10.213.42.255", std::to_string(qltest::kLabPort), "60", "400"}),
+                    {}, floodFiles.File("out"), floodFiles.File("err")));
     ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
     ASSERT_TRUE(Host(2).StartDiscover({}));
 
@@ -156,8 +153,8 @@ TEST_F(Discovery, AFloodingMachineIsBannedAndTheRealPairStillCompletes)
 TEST_F(Discovery, TheTimeOutEndsDiscoveryWithItsReason)
 {
     if (!MakeLab("to", 43, 1))
-        GTEST_SKIP() << kNoRights;
-    ASSERT_TRUE(Host(1).Configure(kPort, "alone on the network"));
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
+    ASSERT_TRUE(Host(1).Configure(qltest::kLabPort, "alone on the network"));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Host(1).StartDiscover({"--timeout", "3"}));
     // The setup makes the credential first; the time-out counts from the start of discovery.
@@ -173,7 +170,7 @@ TEST_F(Discovery, TheTimeOutEndsDiscoveryWithItsReason)
 TEST_F(Discovery, AHostKilledWhilePairingLeavesTheStoresAgreeingAndOpenable)
 {
     if (!MakeLab("kl", 44, 2))
-        GTEST_SKIP() << kNoRights;
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
     // Where the victim is when it dies: about to write its stores, between the trust list's
     // write and the firewall's, and at the firewall's commit.
     const char* const kKillPoints[] = {"Authorizing client MAC", "CGatekeeper::AddEntry(",
@@ -184,8 +181,8 @@ TEST_F(Discovery, AHostKilledWhilePairingLeavesTheStoresAgreeingAndOpenable)
         // Fresh machines for each trial, in the same network.
         CLabHost advertiser(*m_lab, 1);
         CLabHost listener(*m_lab, 2);
-        ASSERT_TRUE(advertiser.Configure(kPort, "killed mid-pairing"));
-        ASSERT_TRUE(listener.Configure(kPort, "killed mid-pairing"));
+        ASSERT_TRUE(advertiser.Configure(qltest::kLabPort, "killed mid-pairing"));
+        ASSERT_TRUE(listener.Configure(qltest::kLabPort, "killed mid-pairing"));
         CLabHost& victim = trial % 2 == 0 ? listener : advertiser;
         CLabHost& survivor = trial % 2 == 0 ? advertiser : listener;
         const std::string peer = Mac(survivor.Machine());

@@ -11,6 +11,11 @@
 
 namespace qltest
 {
+// The port the lab's machines use, and why a test of them is skipped without the rights.
+inline constexpr int kLabPort = 31077;
+inline constexpr const char* kNoNamespaceRights =
+    "no permission to make network namespaces (needs root or CAP_SYS_ADMIN): not tested";
+
 class CNetworkLab
 {
 public:
