@@ -4,9 +4,9 @@
 
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
-#include "platform/modules/zbset/zb_settings.h"
 #include "platform/zblib/critical_section.h"
 #include "qlmod/configuration.h"
+#include "qlmod/zb_settings.h"
 
 #include <string>
 

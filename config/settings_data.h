@@ -2,9 +2,9 @@
 // form (platform/zblib/data_blob.h).
 #pragma once
 
-#include "platform/modules/zbset/zb_settings.h"
 #include "platform/win/win_errors.h"
 #include "qlmod/kvc.h"
+#include "qlmod/zb_settings.h"
 
 namespace rv::ql
 {

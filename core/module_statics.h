@@ -1,5 +1,5 @@
 // The component's module statics, created at load in a fixed order before anything else
-// of it runs, and destroyed at unload in the reverse order (see module.cpp).
+// of it runs, and destroyed at unload in the reverse order (see component/module.cpp).
 #pragma once
 
 #include "core/singleton.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/trusted_interface_loader.h"
-#include "platform/modules/zbset/zb_settings.h"
+#include "qlmod/zb_settings.h"
 
 namespace rv::core
 {

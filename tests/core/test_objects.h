@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/class_factory.h"
-#include "core/module_classes.h"
+#include "core/class_table.h"
 #include "core/singleton.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // zbSet.dll loaded from the output directory, as the component's loader loads it.
 #include "qlmod/smart_ptr.h"
-#include "platform/modules/zbset/zb_settings.h"
+#include "qlmod/zb_settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trace_capture.h"
 
