@@ -18,6 +18,8 @@ endfunction()
 # ql_test(name SOURCES ... [LIBS ...]): one GoogleTest program, registered with CTest.
 # Suites named ...Child are the bodies of child processes that a test starts from the same
 # program (tests/support/child_process.h); they run only there and are not registered.
+# Tests run on the machine's own network: the firewall's rules are recorded but kept out of its
+# packet filter (tests of the packet filter lift this inside network namespaces of their own).
 function(ql_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -25,5 +27,5 @@ function(ql_test name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
     ql_warnings(${name})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*"
-        PROPERTIES ENVIRONMENT "QLMOD_OUT_DIR=${QLMOD_OUT_DIR}")
+        PROPERTIES ENVIRONMENT "QLMOD_OUT_DIR=${QLMOD_OUT_DIR}" ENVIRONMENT_MODIFICATION "QLMOD_FIREWALL=set:record")
 endfunction()

@@ -6,6 +6,11 @@
 // out a new copy of the committed rules, and Commit makes the copy handed out last the
 // firewall's rules. Whatever was changed and not committed is dropped with its copy.
 //
+// The committed rules are recorded in the state directory and enforced by the kernel's packet
+// filter: each commit, and each Init, makes the kernel hold exactly the recorded rules. A
+// process without the right to change the packet filter still records them (GetEnforcement
+// says why they are not enforced).
+//
 // Results are FWRESULTs: the top bit means failure.
 #pragma once
 
@@ -30,6 +35,8 @@ constexpr FWRESULT FW_E_DAMAGED = 0x80000041u;
 constexpr FWRESULT FW_E_CHANGED = 0x80000042u;
 // The stored rule list could not be read or written.
 constexpr FWRESULT FW_E_STORE = 0x80000043u;
+// The kernel's packet filter refused the rules, or cannot hold them as they are written.
+constexpr FWRESULT FW_E_KERNEL = 0x80000044u;
 constexpr FWRESULT FW_E_FAIL = 0x80000401u;
 constexpr FWRESULT FW_E_NOT_INITIALIZED = 0x80000409u;
 // A property that is not set, an object that is not in the list.
@@ -172,6 +179,8 @@ struct IFwAssist : IBrxBase
     using Base = IBrxBase;
 
     // Called once, with all arguments 0, before anything else; FW_E_NOT_INITIALIZED until then.
+    // Hands the recorded rules to the kernel's packet filter (GetEnforcement tells how it went;
+    // Init does not fail for it).
     virtual fwassist::FWRESULT Init(DWORD flags, DWORD reserved, void* reserved2,
                                     void* reserved3) = 0; // slot 3
     virtual fwassist::FWRESULT ReservedSlot4() = 0;
@@ -183,9 +192,14 @@ struct IFwAssist : IBrxBase
     virtual fwassist::FWRESULT ReservedSlot10() = 0;
     // Makes the working copy handed out last the firewall's rules, all at once: a commit that
     // is cut short leaves the rules as they were. FW_E_CHANGED when another commit came in
-    // between; FW_S_OK without writing when no copy was handed out.
+    // between; FW_E_KERNEL when the kernel's packet filter refused them (nothing is recorded
+    // then, and the kernel keeps the rules it had); FW_S_OK without writing when no copy was
+    // handed out.
     virtual fwassist::FWRESULT Commit() = 0; // slot 11
-    virtual fwassist::FWRESULT ReservedSlot12() = 0;
+    // Whether the kernel's packet filter holds the rules as this object last loaded or
+    // committed them; when not, *reason (a new string) says why they are only recorded, else
+    // it is NULL.
+    virtual fwassist::FWRESULT GetEnforcement(BOOL* enforced, zbLib::IString** reason) = 0; // slot 12
     virtual fwassist::FWRESULT ReservedSlot13() = 0;
     virtual fwassist::FWRESULT ReservedSlot14() = 0;
     virtual fwassist::FWRESULT ReservedSlot15() = 0;

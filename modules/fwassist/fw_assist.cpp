@@ -39,12 +39,31 @@ FWRESULT CFwAssist::Init(DWORD flags, DWORD reserved, void* reserved2, void* res
         }
         m_directory = std::move(directory);
         m_initialized = true;
+        LoadIntoKernel();
         return FW_S_OK;
     }
     catch (const std::bad_alloc&)
     {
         return FW_E_OUTOFMEMORY;
     }
+}
+
+void CFwAssist::LoadIntoKernel()
+{
+    CEnforcement outcome;
+    const FWRESULT r =
+        CRuleFile(m_directory)
+            .Load([&outcome](const CFwRuleList& rules) { return CPacketFilter::Enforce(rules, outcome); });
+    if (FW_SUCCEEDED(r))
+    {
+        m_enforcement = std::move(outcome);
+        return;
+    }
+    // The object still serves: the rules can be read, and a commit tries the kernel again.
+    m_enforcement.enforced = false;
+    m_enforcement.reason = r == FW_E_KERNEL ? "the kernel's packet filter refused the recorded rules"
+                                            : "the recorded rules do not read";
+    TraceError(L"Failed to hand the recorded rules to the kernel's packet filter: %08X", r);
 }
 
 FWRESULT CFwAssist::Commit()
@@ -54,7 +73,44 @@ FWRESULT CFwAssist::Commit()
         return FW_E_NOT_INITIALIZED;
     if (!m_workingCopy)
         return FW_S_OK;
-    return CRuleFile(m_directory).Write(*m_workingCopy.Get());
+    try
+    {
+        CEnforcement outcome;
+        const FWRESULT r = CRuleFile(m_directory)
+                               .Write(*m_workingCopy.Get(), [&outcome](const CFwRuleList& rules)
+                                      { return CPacketFilter::Enforce(rules, outcome); });
+        if (FW_SUCCEEDED(r))
+            m_enforcement = std::move(outcome);
+        return r;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return FW_E_OUTOFMEMORY;
+    }
+}
+
+FWRESULT CFwAssist::GetEnforcement(BOOL* enforced, zbLib::IString** reason)
+{
+    if (enforced == nullptr || reason == nullptr)
+        return FW_E_INVALIDARG;
+    *enforced = FALSE;
+    *reason = nullptr;
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (!m_initialized)
+        return FW_E_NOT_INITIALIZED;
+    if (m_enforcement.enforced)
+    {
+        *enforced = TRUE;
+        return FW_S_OK;
+    }
+    try
+    {
+        return zbLib::CreateString(zbLib::Utf8ToWide(m_enforcement.reason).c_str(), reason);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return FW_E_OUTOFMEMORY;
+    }
 }
 
 FWRESULT CFwAssist::GetSysRuleList(IFwRuleList** list)

@@ -3,12 +3,14 @@
 // committed never reaches the rule file, so a caller that fails half-way leaves the firewall
 // as it was.
 //
-// The rules are the component's record of whom to let in; they are not (yet) handed to the
-// kernel's packet filter.
+// The rule file is the record of whom to let in, and the kernel's packet filter enforces it:
+// Init hands it the recorded rules (after a reboot the kernel holds none), and each Commit
+// the new ones, as part of the commit.
 #pragma once
 
 #include "core/object_impl.h"
 #include "modules/fwassist/fw_rule_list.h"
+#include "modules/fwassist/packet_filter.h"
 #include "platform/zblib/critical_section.h"
 
 #include <string>
@@ -27,7 +29,7 @@ public:
     FWRESULT ReservedSlot9() override { return FW_E_NOTIMPL; }
     FWRESULT ReservedSlot10() override { return FW_E_NOTIMPL; }
     FWRESULT Commit() override;
-    FWRESULT ReservedSlot12() override { return FW_E_NOTIMPL; }
+    FWRESULT GetEnforcement(BOOL* enforced, zbLib::IString** reason) override;
     FWRESULT ReservedSlot13() override { return FW_E_NOTIMPL; }
     FWRESULT ReservedSlot14() override { return FW_E_NOTIMPL; }
     FWRESULT ReservedSlot15() override { return FW_E_NOTIMPL; }
@@ -57,8 +59,13 @@ public:
     FWRESULT GetHiddenSysRule(IFwRuleList* list, zbLib::IString* identifier, IFwRule** rule) override;
 
 private:
+    // The recorded rules into the kernel, as Init does it.
+    void LoadIntoKernel();
+
     zbLib::CCriticalSection m_lock;
     bool m_initialized = false;
+    // What the last load or commit left in the kernel.
+    CEnforcement m_enforcement;
     std::string m_directory;
     // The copy handed out last: what Commit writes.
     rv::SmartPtr<CFwRuleList> m_workingCopy;

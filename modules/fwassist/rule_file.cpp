@@ -30,6 +30,11 @@ public:
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
     int Get() const { return m_fd; }
+    void Reset(int fd)
+    {
+        Close();
+        m_fd = fd;
+    }
     // Closes now; false when the close reports an error (a write that did not land).
     bool Close()
     {
@@ -76,6 +81,28 @@ bool ReadAll(int fd, std::vector<BYTE>& bytes)
 }
 
 constexpr const char* kTempSuffix = ".XXXXXX";
+
+// The lock that commits take (LOCK_EX) and loads share (LOCK_SH), held while lock lives.
+FWRESULT LockRules(const std::string& directory, int operation, CFd& lock)
+{
+    const std::string lockPath = directory + "/" + CRuleFile::kLockName;
+    lock.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.Get() < 0)
+    {
+        TraceError(L"Failed to open the rule lock %hs: %hs", lockPath, std::strerror(errno));
+        return FW_E_STORE;
+    }
+    int locked = -1;
+    do
+        locked = ::flock(lock.Get(), operation);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0)
+    {
+        TraceError(L"Failed to lock the rules: %hs", std::strerror(errno));
+        return FW_E_STORE;
+    }
+    return FW_S_OK;
+}
 } // namespace
 
 FWRESULT CRuleFile::Read(CFwRuleList** list) const
@@ -128,29 +155,37 @@ FWRESULT CRuleFile::Read(CFwRuleList** list) const
     }
 }
 
-FWRESULT CRuleFile::Write(CFwRuleList& list) const
+FWRESULT CRuleFile::Load(const Enforcer& enforce) const
 {
     try
     {
-        const std::string lockPath = m_directory + "/" + kLockName;
-        CFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (lock.Get() < 0)
-        {
-            TraceError(L"Failed to open the rule lock %hs: %hs", lockPath, std::strerror(errno));
-            return FW_E_STORE;
-        }
-        int locked = -1;
-        do
-            locked = ::flock(lock.Get(), LOCK_EX);
-        while (locked != 0 && errno == EINTR);
-        if (locked != 0)
-        {
-            TraceError(L"Failed to lock the rules: %hs", std::strerror(errno));
-            return FW_E_STORE;
-        }
+        CFd lock;
+        FWRESULT r = LockRules(m_directory, LOCK_SH, lock);
+        if (FW_FAILED(r))
+            return r;
+        rv::SmartPtr<CFwRuleList> current;
+        r = Read(current.GetAddressOf());
+        if (FW_FAILED(r))
+            return r;
+        return enforce(*current.Get());
+    }
+    catch (const std::bad_alloc&)
+    {
+        return FW_E_OUTOFMEMORY;
+    }
+}
+
+FWRESULT CRuleFile::Write(CFwRuleList& list, const Enforcer& enforce) const
+{
+    try
+    {
+        CFd lock;
+        FWRESULT r = LockRules(m_directory, LOCK_EX, lock);
+        if (FW_FAILED(r))
+            return r;
 
         rv::SmartPtr<CFwRuleList> current;
-        FWRESULT r = Read(current.GetAddressOf());
+        r = Read(current.GetAddressOf());
         if (FW_FAILED(r))
             return r;
         if (current->Generation() != list.Generation())
@@ -160,10 +195,26 @@ FWRESULT CRuleFile::Write(CFwRuleList& list) const
             return FW_E_CHANGED;
         }
         const QWORD generation = list.Generation() + 1;
-        r = Replace(EncodeRules(list, generation));
-        if (FW_SUCCEEDED(r))
-            list.SetGeneration(generation);
-        return r;
+        std::string temp;
+        r = WriteTemp(EncodeRules(list, generation), temp);
+        if (FW_FAILED(r))
+            return r;
+        r = enforce(list);
+        if (FW_FAILED(r))
+        {
+            ::unlink(temp.c_str());
+            return r;
+        }
+        r = Publish(temp);
+        if (FW_FAILED(r))
+        {
+            // The kernel must not keep rules that were never recorded.
+            if (FW_FAILED(enforce(*current.Get())))
+                TraceError(L"Failed to put the recorded rules back into the kernel's packet filter");
+            return r;
+        }
+        list.SetGeneration(generation);
+        return FW_S_OK;
     }
     catch (const std::bad_alloc&)
     {
@@ -171,19 +222,29 @@ FWRESULT CRuleFile::Write(CFwRuleList& list) const
     }
 }
 
-FWRESULT CRuleFile::Replace(const std::vector<BYTE>& bytes) const
+FWRESULT CRuleFile::WriteTemp(const std::vector<BYTE>& bytes, std::string& temp) const
 {
     RemoveLeftovers();
-    const std::string path = FilePath();
-    std::string temp = path + kTempSuffix;
+    temp = FilePath() + kTempSuffix;
     CFd fd(::mkostemp(temp.data(), O_CLOEXEC)); // mode 0600
     if (fd.Get() < 0)
     {
         TraceError(L"Failed to create a new rule file in %hs: %hs", m_directory, std::strerror(errno));
         return FW_E_STORE;
     }
-    if (!WriteAll(fd.Get(), bytes.data(), bytes.size()) || ::fsync(fd.Get()) != 0 || !fd.Close() ||
-        ::rename(temp.c_str(), path.c_str()) != 0)
+    if (!WriteAll(fd.Get(), bytes.data(), bytes.size()) || ::fsync(fd.Get()) != 0 || !fd.Close())
+    {
+        TraceError(L"Failed to write the rule file %hs: %hs", temp, std::strerror(errno));
+        ::unlink(temp.c_str());
+        return FW_E_STORE;
+    }
+    return FW_S_OK;
+}
+
+FWRESULT CRuleFile::Publish(const std::string& temp) const
+{
+    const std::string path = FilePath();
+    if (::rename(temp.c_str(), path.c_str()) != 0)
     {
         TraceError(L"Failed to write the rule file %hs: %hs", path, std::strerror(errno));
         ::unlink(temp.c_str());

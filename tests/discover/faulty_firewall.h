@@ -274,7 +274,11 @@ public:
         QLTEST_FAULT("Firewall.Commit");
         return m_inner->Commit();
     }
-    FWRESULT ReservedSlot12() override { return fwassist::FW_E_NOTIMPL; }
+    FWRESULT GetEnforcement(BOOL* enforced, zbLib::IString** reason) override
+    {
+        QLTEST_FAULT("Firewall.GetEnforcement");
+        return m_inner->GetEnforcement(enforced, reason);
+    }
     FWRESULT ReservedSlot13() override { return fwassist::FW_E_NOTIMPL; }
     FWRESULT ReservedSlot14() override { return fwassist::FW_E_NOTIMPL; }
     FWRESULT ReservedSlot15() override { return fwassist::FW_E_NOTIMPL; }

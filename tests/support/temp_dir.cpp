@@ -33,6 +33,13 @@ CScopedStateDir::CScopedStateDir()
         m_hadPrevious = true;
     }
     ::setenv("QLMOD_STATE_DIR", m_dir.Path().c_str(), 1);
+    // A test's rules stay out of the packet filter of the machine it runs on, also when the
+    // test program is run by hand; a test of the packet filter sets this itself.
+    if (std::getenv("QLMOD_FIREWALL") == nullptr)
+    {
+        ::setenv("QLMOD_FIREWALL", "record", 0);
+        m_setFirewallMode = true;
+    }
 }
 
 CScopedStateDir::~CScopedStateDir()
@@ -41,6 +48,8 @@ CScopedStateDir::~CScopedStateDir()
         ::setenv("QLMOD_STATE_DIR", m_previous.c_str(), 1);
     else
         ::unsetenv("QLMOD_STATE_DIR");
+    if (m_setFirewallMode)
+        ::unsetenv("QLMOD_FIREWALL");
 }
 } // namespace qltest
 

@@ -21,7 +21,8 @@ private:
 };
 
 // Points QLMOD_STATE_DIR at a fresh temporary directory for the object's lifetime, so that
-// no test reads or writes the real state directory.
+// no test reads or writes the real state directory; unless QLMOD_FIREWALL is set, it is set to
+// "record" meanwhile, so that no test changes the machine's packet filter.
 class CScopedStateDir
 {
 public:
@@ -36,6 +37,7 @@ private:
     CTempDir m_dir;
     std::string m_previous;
     bool m_hadPrevious = false;
+    bool m_setFirewallMode = false;
 };
 } // namespace qltest
 
