@@ -111,8 +111,15 @@ FWRESULT ReadRule(IFwRule* rule, RuleView& view)
                        });
 }
 
-// The committed rules; false (said on stderr) when they cannot be read.
-bool ReadRules(std::vector<RuleView>& rules)
+// Whether the kernel's packet filter enforces the rules, and why not.
+struct Enforcement
+{
+    bool enforced = false;
+    std::string reason;
+};
+
+// The committed rules and their enforcement; false (said on stderr) when they cannot be read.
+bool ReadRules(std::vector<RuleView>& rules, Enforcement& enforcement)
 {
     // The firewall object and everything it hands out go before the loader.
     rv::core::TrustedInterfaceLoader loader;
@@ -132,7 +139,17 @@ bool ReadRules(std::vector<RuleView>& rules)
     }
     rv::SmartPtr<IFwRuleList> list;
     rv::SmartPtr<IFwRuleEnum> all;
+    // Loading the firewall hands the recorded rules to the kernel, so what it tells afterwards
+    // is what this very run could do.
     FWRESULT r = firewall->Init(0, 0, nullptr, nullptr);
+    if (FW_SUCCEEDED(r))
+    {
+        BOOL enforced = FALSE;
+        rv::SmartPtr<zbLib::IString> reason;
+        r = firewall->GetEnforcement(&enforced, reason.GetAddressOf());
+        enforcement.enforced = enforced != FALSE;
+        enforcement.reason = Text(reason.Get());
+    }
     if (FW_SUCCEEDED(r))
         r = firewall->GetSysRuleList(list.GetAddressOf());
     if (FW_SUCCEEDED(r))
@@ -156,11 +173,14 @@ bool ReadRules(std::vector<RuleView>& rules)
     return true;
 }
 
-void Print(const std::vector<RuleView>& rules, bool json)
+void Print(const std::vector<RuleView>& rules, const Enforcement& enforcement, bool json)
 {
     if (json)
     {
-        std::printf("[");
+        std::printf("{\"enforced\":%s,", enforcement.enforced ? "true" : "false");
+        if (!enforcement.enforced)
+            std::printf("\"reason\":%s,", qltools::JsonString(enforcement.reason).c_str());
+        std::printf("\"rules\":[");
         for (size_t i = 0; i < rules.size(); ++i)
         {
             const RuleView& rule = rules[i];
@@ -177,14 +197,11 @@ void Print(const std::vector<RuleView>& rules, bool json)
                 std::printf("%s%s", a == 0 ? "" : ",", qltools::JsonString(rule.addresses[a]).c_str());
             std::printf("]}");
         }
-        std::printf("]\n");
+        std::printf("]}\n");
         return;
     }
     if (rules.empty())
-    {
         std::printf("no firewall rules\n");
-        return;
-    }
     for (const RuleView& rule : rules)
     {
         std::printf("%s (%s%s): %s %s %s", rule.name.c_str(), rule.identifier.c_str(),
@@ -196,15 +213,20 @@ void Print(const std::vector<RuleView>& rules, bool json)
             std::printf("%s%s", a == 0 ? ", from " : " ", rule.addresses[a].c_str());
         std::printf("\n");
     }
+    if (enforcement.enforced)
+        std::printf("enforced by the kernel's packet filter\n");
+    else
+        std::printf("recorded, not enforced: %s\n", enforcement.reason.c_str());
 }
 } // namespace
 
 int ShowFirewall(bool json)
 {
     std::vector<RuleView> rules;
-    if (!ReadRules(rules))
+    Enforcement enforcement;
+    if (!ReadRules(rules, enforcement))
         return kExitFailed;
-    Print(rules, json);
+    Print(rules, enforcement, json);
     return kExitOk;
 }
 } // namespace qlctl

@@ -10,7 +10,7 @@ void PrintUsage(std::FILE* out)
                  "       qlctl trusted [--json]  lists the trusted machines\n"
                  "       qlctl untrust <MAC>     stops trusting one machine (aa:bb:cc:dd:ee:ff)\n"
                  "       qlctl untrust --all     stops trusting every machine and resets the firewall rules\n"
-                 "       qlctl firewall [--json] shows the firewall rules\n"
+                 "       qlctl firewall [--json] shows the firewall rules and whether they are enforced\n"
                  "       qlctl --help\n");
 }
 
