@@ -243,22 +243,64 @@ TEST_F(QlctlTrust, TrustedListsWhatTheComponentTrusts)
     EXPECT_NE(std::string::npos, text.out.find("02:00:00:00:00:ab")) << text.out;
 }
 
-TEST_F(QlctlTrust, FirewallShowsTheRulesInTheOrderTheyApply)
+TEST_F(QlctlTrust, FirewallShowsTheRulesInTheOrderTheyApplyAndWhetherTheyAreEnforced)
 {
+    // The test keeps its rules out of the machine's packet filter: they are only recorded.
     const Outcome json = Run("firewall --json");
     ASSERT_EQ(0, json.exitCode) << json.err;
-    EXPECT_EQ("[{\"name\":\"Ravelink Allow Rule\",\"identifier\":\"MUI27101\",\"hidden\":true,\"action\":"
+    EXPECT_EQ("{\"enforced\":false,\"reason\":\"the packet filter is turned off for this process "
+              "(QLMOD_FIREWALL=record)\",\"rules\":["
+              "{\"name\":\"Ravelink Allow Rule\",\"identifier\":\"MUI27101\",\"hidden\":true,\"action\":"
               "\"allow\",\"protocol\":\"tcp\",\"direction\":\"in\",\"ports\":[31077],\"addresses\":"
               "[\"02:00:00:00:00:01\",\"02:00:00:00:00:ab\"]},"
               "{\"name\":\"Ravelink Block Rule\",\"identifier\":\"MUI27100\",\"hidden\":true,\"action\":"
-              "\"block\",\"protocol\":\"tcp\",\"direction\":\"in\",\"ports\":[31077],\"addresses\":[]}]\n",
+              "\"block\",\"protocol\":\"tcp\",\"direction\":\"in\",\"ports\":[31077],\"addresses\":[]}]}\n",
               json.out);
     const Outcome text = Run("firewall");
     ASSERT_EQ(0, text.exitCode) << text.err;
-    EXPECT_EQ("Ravelink Allow Rule (MUI27101, hidden): allow tcp in, port 31077, from 02:00:00:00:00:01 "
-              "02:00:00:00:00:ab\n"
-              "Ravelink Block Rule (MUI27100, hidden): block tcp in, port 31077\n",
-              text.out);
+    EXPECT_EQ(
+        "Ravelink Allow Rule (MUI27101, hidden): allow tcp in, port 31077, from 02:00:00:00:00:01 "
+        "02:00:00:00:00:ab\n"
+        "Ravelink Block Rule (MUI27100, hidden): block tcp in, port 31077\n"
+        "recorded, not enforced: the packet filter is turned off for this process (QLMOD_FIREWALL=record)\n",
+        text.out);
+}
+
+TEST_F(QlctlTrust, SetPortMovesBothRulesToThePort)
+{
+    const Outcome outcome = Run("set-port 31555");
+    ASSERT_EQ(0, outcome.exitCode) << outcome.err;
+    const auto rules = qltest::CommittedRules();
+    ASSERT_EQ(2u, rules.size());
+    for (const auto& rule : rules)
+        EXPECT_EQ(
+            31555u,
+            rule.lists.at(fwassist::FW_LIST_LOCAL_PORTS).at(0).properties.at(fwassist::FW_ITEM_SINGLE_PORT))
+            << std::string(rule.identifier.begin(), rule.identifier.end());
+    EXPECT_EQ((std::vector<QWORD>{kMac1, kMac2}), AllowedMacs()) << "the machines stay let in";
+    EXPECT_EQ((std::vector<QWORD>{kMac1, kMac2}), TrustedMacs());
+}
+
+TEST_F(QlctlTrust, APortTheRulesCannotFollowIsNotKept)
+{
+    ASSERT_EQ(0, Run("set-port 31555").exitCode);
+    std::string bytes = RuleFileBytes();
+    bytes[bytes.size() / 2] ^= 0x10;
+    std::ofstream(m_stateDir.Path() + "/firewall.rules", std::ios::binary | std::ios::trunc) << bytes;
+
+    const Outcome outcome = Run("set-port 31666");
+    EXPECT_EQ(1, outcome.exitCode);
+    EXPECT_NE(std::string::npos, outcome.err.find("qlctl: cannot move the firewall rules to port 31666"))
+        << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find("the port stays 31555")) << outcome.err;
+    rv::core::TrustedInterfaceLoader loader;
+    ASSERT_EQ(BRX_S_OK, loader.Load(zbLib::Utf8ToWide(qltest::OutDir() + "/rvcore.dll").c_str()));
+    rv::SmartPtr<IOptions> options;
+    ASSERT_EQ(BRX_S_OK,
+              loader.CreateObject(rvcore::CLSID_Options, IOptions::IID, options.GetVoidAddressOf()));
+    DWORD port = 0;
+    ASSERT_EQ(BRX_S_OK, options->GetPort(&port));
+    EXPECT_EQ(31555u, port) << "the port and the rules still agree";
 }
 
 TEST_F(QlctlTrust, UntrustTakesOneMachineOutOfBothLists)

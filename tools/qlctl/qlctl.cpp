@@ -7,6 +7,7 @@
 #include "tools/qlctl/firewall_command.h"
 #include "tools/qlctl/options_client.h"
 #include "tools/qlctl/password_prompt.h"
+#include "tools/qlctl/port_command.h"
 #include "tools/qlctl/trust_commands.h"
 #include "tools/qlctl/usage.h"
 
@@ -33,13 +34,16 @@ int SetPort(const char* text)
     COptionsClient options;
     if (BRX_FAILED(options.Open()))
         return kExitFailed;
+    DWORD previous = 0;
+    if (BRX_FAILED(options.ComponentPort(previous)))
+        return kExitFailed;
     const BRXRESULT r = options->SetPort(static_cast<DWORD>(port));
     if (BRX_FAILED(r))
     {
         std::fprintf(stderr, "qlctl: cannot store the port: 0x%08X\n", r);
         return kExitFailed;
     }
-    return kExitOk;
+    return MoveFirewallRules(options, previous, static_cast<DWORD>(port));
 }
 
 int SetPassword()
