@@ -5,7 +5,9 @@
 #include "core/zbcatch.h"
 #include "platform/zblib/string_object.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace rv::discover
 {
@@ -361,7 +363,13 @@ HRESULT CGatekeeper::IsMACInList(QWORD mac, IFwItemList* pIPList, bool* pFound)
     {
         SmartPtr<IFwItem> item;
         r = items->Next(item.GetAddressOf());
-        if (FW_FAILED(r) || r == FW_S_NO_MORE || !item)
+        if (FW_FAILED(r))
+        {
+            // The MAC may be further on: not knowing is no answer.
+            TraceError(L"Failed to enum IP list: %08X", r);
+            return PLDResultToHresult(r);
+        }
+        if (r == FW_S_NO_MORE || !item)
             return S_OK;
         QWORD address = 0;
         r = item->GetProp64(FW_ITEM_ADDRESS, &address);
@@ -376,6 +384,58 @@ HRESULT CGatekeeper::IsMACInList(QWORD mac, IFwItemList* pIPList, bool* pFound)
             return S_OK;
         }
     }
+}
+
+HRESULT CGatekeeper::AppendMACItem(IFwItemList* pAddresses, QWORD mac)
+{
+    SmartPtr<IFwItem> item;
+    FWRESULT r = pAddresses->CreateItem(item.GetAddressOf());
+    if (FW_FAILED(r) || !item)
+    {
+        TraceError(L"Failed to create new MAC item: %08X", r);
+        return FwFailure(r);
+    }
+    if (FW_FAILED(r = item->SetProp(FW_ITEM_TYPE, FW_ADDRESS_MAC)))
+    {
+        TraceError(L"Failed to set MAC address type: %08X", r);
+        return PLDResultToHresult(r);
+    }
+    if (FW_FAILED(r = item->SetProp64(FW_ITEM_ADDRESS, mac)))
+    {
+        TraceError(L"Failed to set MAC address: %08X", r);
+        return PLDResultToHresult(r);
+    }
+    if (FW_FAILED(r = item->SetProp(FW_ITEM_ADDRESS_LENGTH, FW_MAC_LENGTH)))
+    {
+        TraceError(L"Failed to set MAC address length: %08X", r);
+        return PLDResultToHresult(r);
+    }
+    if (FW_FAILED(r = pAddresses->Append(item.Get())))
+    {
+        TraceError(L"Failed to append MAC to list: %08X", r);
+        return PLDResultToHresult(r);
+    }
+    return S_OK;
+}
+
+HRESULT CGatekeeper::GetPort(IFwRule* pRule, DWORD direction, DWORD* pPort)
+{
+    SmartPtr<IFwItemList> ports;
+    SmartPtr<IFwItemEnum> items;
+    SmartPtr<IFwItem> first;
+    FWRESULT r = pRule->GetList(PortListOf(direction), ports.GetAddressOf());
+    if (FW_SUCCEEDED(r) && ports)
+        r = ports->Enum(items.GetAddressOf());
+    if (FW_SUCCEEDED(r) && items)
+        r = items->Next(first.GetAddressOf());
+    if (FW_SUCCEEDED(r) && r != FW_S_NO_MORE && first)
+        r = first->GetProp(FW_ITEM_SINGLE_PORT, pPort);
+    if (FW_FAILED(r) || r == FW_S_NO_MORE || !first)
+    {
+        TraceError(L"Failed to get the rule's port: %08X", r);
+        return FwFailure(r);
+    }
+    return S_OK;
 }
 
 HRESULT CGatekeeper::AddEntry(QWORD mac, DWORD port)
@@ -416,9 +476,9 @@ HRESULT CGatekeeper::AddEntry(QWORD mac, DWORD port)
     hr = IsMACInList(mac, addresses.Get(), &found);
     if (FAILED(hr))
     {
-        // Added as if absent: a second item for a MAC is harmless, a missing one is not.
+        // Not added blindly: a second item for the MAC could outlive a removal of the first.
         TraceError(L"Failed to check MAC in List: %08X", hr);
-        found = false;
+        return hr;
     }
     if (found)
     {
@@ -426,33 +486,9 @@ HRESULT CGatekeeper::AddEntry(QWORD mac, DWORD port)
         return S_OK;
     }
 
-    SmartPtr<IFwItem> item;
-    r = addresses->CreateItem(item.GetAddressOf());
-    if (FW_FAILED(r) || !item)
-    {
-        TraceError(L"Failed to create new MAC item: %08X", r);
-        return FwFailure(r);
-    }
-    if (FW_FAILED(r = item->SetProp(FW_ITEM_TYPE, FW_ADDRESS_MAC)))
-    {
-        TraceError(L"Failed to set MAC address type: %08X", r);
-        return PLDResultToHresult(r);
-    }
-    if (FW_FAILED(r = item->SetProp64(FW_ITEM_ADDRESS, mac)))
-    {
-        TraceError(L"Failed to set MAC address: %08X", r);
-        return PLDResultToHresult(r);
-    }
-    if (FW_FAILED(r = item->SetProp(FW_ITEM_ADDRESS_LENGTH, FW_MAC_LENGTH)))
-    {
-        TraceError(L"Failed to set MAC address length: %08X", r);
-        return PLDResultToHresult(r);
-    }
-    if (FW_FAILED(r = addresses->Append(item.Get())))
-    {
-        TraceError(L"Failed to append MAC to list: %08X", r);
-        return PLDResultToHresult(r);
-    }
+    hr = AppendMACItem(addresses.Get(), mac);
+    if (FAILED(hr))
+        return hr;
 
     if (newRule)
     {
@@ -517,12 +553,20 @@ HRESULT CGatekeeper::RemoveEntry(QWORD mac)
         return PLDResultToHresult(r);
     }
 
+    // Every item of the MAC goes: one left behind would still let the machine in.
+    std::vector<SmartPtr<IFwItem>> matches;
     for (;;)
     {
         SmartPtr<IFwItem> item;
         r = items->Next(item.GetAddressOf());
-        if (FW_FAILED(r) || r == FW_S_NO_MORE || !item)
-            return S_OK; // not listed: nothing to commit
+        if (FW_FAILED(r))
+        {
+            // An item not seen may be the MAC: the removal cannot be known to be whole.
+            TraceError(L"Failed to enum remote IP list: %08x", r);
+            return PLDResultToHresult(r);
+        }
+        if (r == FW_S_NO_MORE || !item)
+            break;
         QWORD address = 0;
         r = item->GetProp64(FW_ITEM_ADDRESS, &address);
         if (FW_FAILED(r))
@@ -530,19 +574,33 @@ HRESULT CGatekeeper::RemoveEntry(QWORD mac)
             TraceError(L"Failed to get MAC address: %08X", r);
             continue;
         }
-        if (address != mac)
-            continue;
-        if (count == 1)
+        if (address == mac)
         {
-            // The last address: the whole allow rule goes, and the block rule closes the port.
-            r = list->Remove(allowRule.Get());
-            if (FW_FAILED(r))
+            ZBTRY
             {
-                TraceError(L"Failed to delete our allow rule: %08X", r);
-                return PLDResultToHresult(r);
+                matches.push_back(std::move(item));
             }
+            ZBCATCH
+            if (ZBCAUGHT())
+                return E_OUTOFMEMORY;
         }
-        else
+    }
+    if (matches.empty())
+        return S_OK; // not listed: nothing to commit
+
+    if (matches.size() == count)
+    {
+        // The last address: the whole allow rule goes, and the block rule closes the port.
+        r = list->Remove(allowRule.Get());
+        if (FW_FAILED(r))
+        {
+            TraceError(L"Failed to delete our allow rule: %08X", r);
+            return PLDResultToHresult(r);
+        }
+    }
+    else
+    {
+        for (const SmartPtr<IFwItem>& item : matches)
         {
             r = addresses->Remove(item.Get());
             if (FW_FAILED(r))
@@ -551,9 +609,167 @@ HRESULT CGatekeeper::RemoveEntry(QWORD mac)
                 return PLDResultToHresult(r);
             }
         }
-        break;
     }
     return Commit();
+}
+
+HRESULT CGatekeeper::SetEntries(const std::vector<QWORD>& macs, std::vector<QWORD>& added,
+                                std::vector<QWORD>& removed)
+{
+    TraceInfo(L"macs: %Iu", macs.size());
+    ZBTRY
+    {
+        added.clear();
+        removed.clear();
+        zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+        SmartPtr<IFwRuleList> list;
+        HRESULT hr = GetSysRuleList(list);
+        if (FAILED(hr))
+            return hr;
+        SmartPtr<IFwRule> allowRule;
+        hr = GetGatekeeperRule(eAllowRule, list.Get(), allowRule.GetAddressOf());
+        if (FAILED(hr))
+        {
+            TraceError(L"Failed to get gatekeeper allow rule: %08X", hr);
+            return hr;
+        }
+
+        // What the allow rule lists now: items to keep (the first of each wanted MAC) and items to
+        // take out. An item whose address does not read names nobody and stays.
+        SmartPtr<IFwItemList> addresses;
+        std::vector<QWORD> listed;
+        std::vector<SmartPtr<IFwItem>> surplus;
+        DWORD count = 0;
+        if (allowRule)
+        {
+            FWRESULT r = allowRule->GetList(FW_LIST_REMOTE_ADDRESSES, addresses.GetAddressOf());
+            SmartPtr<IFwItemEnum> items;
+            if (FW_SUCCEEDED(r) && addresses)
+                r = addresses->Enum(items.GetAddressOf());
+            if (FW_SUCCEEDED(r) && items)
+                r = items->Count(&count);
+            if (FW_FAILED(r) || !addresses || !items)
+            {
+                TraceError(L"Failed to enum remote IP list: %08x", r);
+                return FwFailure(r);
+            }
+            for (;;)
+            {
+                SmartPtr<IFwItem> item;
+                r = items->Next(item.GetAddressOf());
+                if (FW_FAILED(r))
+                {
+                    TraceError(L"Failed to enum remote IP list: %08x", r);
+                    return PLDResultToHresult(r);
+                }
+                if (r == FW_S_NO_MORE || !item)
+                    break;
+                QWORD address = 0;
+                r = item->GetProp64(FW_ITEM_ADDRESS, &address);
+                if (FW_FAILED(r))
+                {
+                    TraceError(L"Failed to get MAC address: %08X", r);
+                    continue;
+                }
+                const bool wanted = std::find(macs.begin(), macs.end(), address) != macs.end();
+                const bool seen = std::find(listed.begin(), listed.end(), address) != listed.end();
+                if (wanted && !seen)
+                    listed.push_back(address);
+                else
+                {
+                    if (!wanted && std::find(removed.begin(), removed.end(), address) == removed.end())
+                        removed.push_back(address);
+                    surplus.push_back(std::move(item));
+                }
+            }
+        }
+        for (QWORD mac : macs)
+            if (std::find(listed.begin(), listed.end(), mac) == listed.end() &&
+                std::find(added.begin(), added.end(), mac) == added.end())
+                added.push_back(mac);
+        if (added.empty() && surplus.empty())
+            return S_OK;
+
+        const bool newRule = !allowRule && !added.empty();
+        SmartPtr<IFwRule> blockRule;
+        if (newRule)
+        {
+            // The allow rule is an exception to the block rule, on its port.
+            hr = GetGatekeeperRule(eBlockRule, list.Get(), blockRule.GetAddressOf());
+            if (FAILED(hr) || !blockRule)
+            {
+                TraceError(L"Failed to retrieve gatekeeper block rule to insert before: %08X", hr);
+                return FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+            }
+            DWORD port = 0;
+            hr = GetPort(blockRule.Get(), FW_DIRECTION_IN, &port);
+            if (FAILED(hr))
+                return hr;
+            hr = CreateGatekeeperRule(eAllowRule, port, list.Get(), allowRule.GetAddressOf());
+            if (FAILED(hr) || !allowRule)
+            {
+                TraceError(L"Failed to create gatekeeper allow rule: %08X", hr);
+                return FAILED(hr) ? hr : E_FAIL;
+            }
+            const FWRESULT r = allowRule->GetList(FW_LIST_REMOTE_ADDRESSES, addresses.GetAddressOf());
+            if (FW_FAILED(r) || !addresses)
+            {
+                TraceError(L"Failed to get remote IP/MAC list: %08X", r);
+                return FwFailure(r);
+            }
+        }
+
+        if (!newRule && added.empty() && surplus.size() == count)
+        {
+            // Nobody is left to let in: the whole allow rule goes.
+            const FWRESULT r = list->Remove(allowRule.Get());
+            if (FW_FAILED(r))
+            {
+                TraceError(L"Failed to delete our allow rule: %08X", r);
+                return PLDResultToHresult(r);
+            }
+        }
+        else
+        {
+            for (const SmartPtr<IFwItem>& item : surplus)
+            {
+                const FWRESULT r = addresses->Remove(item.Get());
+                if (FW_FAILED(r))
+                {
+                    TraceError(L"Failed to remove an item from the allow rule: %08X", r);
+                    return PLDResultToHresult(r);
+                }
+            }
+            for (QWORD mac : added)
+            {
+                hr = AppendMACItem(addresses.Get(), mac);
+                if (FAILED(hr))
+                    return hr;
+            }
+            if (newRule)
+            {
+                const FWRESULT r = list->InsertBefore(blockRule.Get(), allowRule.Get());
+                if (FW_FAILED(r))
+                {
+                    TraceError(L"Failed to insert Gatekeeper allow rule before Gatekeeper block rule: %08X",
+                               r);
+                    return PLDResultToHresult(r);
+                }
+            }
+        }
+        TraceInfo(L"Committing SetEntries: %Iu added, %Iu removed", added.size(), removed.size());
+        hr = Commit();
+        if (FAILED(hr))
+        {
+            added.clear();
+            removed.clear();
+        }
+        return hr;
+    }
+    ZBCATCH
+    added.clear();
+    removed.clear();
+    return E_OUTOFMEMORY;
 }
 
 HRESULT CGatekeeper::UpdatePort(DWORD port)

@@ -17,6 +17,8 @@
 #include "platform/zblib/critical_section.h"
 #include "qlmod/gatekeeper.h"
 
+#include <vector>
+
 namespace rv::discover
 {
 class CGatekeeper : public CObjectImpl<IBrxBaseSingletonImpl<CGatekeeper>, IGatekeeper>
@@ -43,6 +45,12 @@ public:
     HRESULT Reset(DWORD port) override;
     HRESULT IsSetup(bool* pbSetup) override;
 
+    // Makes the allow rule name exactly the MACs, each once, in one commit (none when nothing
+    // changes): items of other MACs and second items of a MAC go, missing MACs are added, on
+    // the block rule's port when the allow rule is made anew. What changed is handed back.
+    HRESULT SetEntries(const std::vector<QWORD>& macs, std::vector<QWORD>& added,
+                       std::vector<QWORD>& removed);
+
 private:
     // Creates and initialises the firewall object unless one is held.
     HRESULT InitFwAssist();
@@ -61,6 +69,10 @@ private:
     // Sets the first port of the rule's port list of the direction.
     static HRESULT UpdatePort(IFwRule* pRule, DWORD direction, DWORD port);
     static HRESULT IsMACInList(QWORD mac, IFwItemList* pIPList, bool* pFound);
+    // A new MAC item appended to the remote address list.
+    static HRESULT AppendMACItem(IFwItemList* pAddresses, QWORD mac);
+    // The first port of the rule's port list of the direction.
+    static HRESULT GetPort(IFwRule* pRule, DWORD direction, DWORD* pPort);
     HRESULT Commit();
 
     // Re-entrant: the public methods hold it while the inner operations take it again.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,65 @@ protected:
         ASSERT_EQ(FW_S_OK, firewall->Commit());
     }
 
+    // Commits the allow rule with exactly these address items, MACs repeated as given, in front
+    // of the committed block rule (the allow rule made anew when there is none).
+    void CommitAllowItems(const std::vector<QWORD>& macs)
+    {
+        auto firewall = RealFirewall();
+        SmartPtr<IFwRuleList> list;
+        ASSERT_EQ(FW_S_OK, firewall->GetSysRuleList(list.GetAddressOf()));
+        SmartPtr<zbLib::IString> allowId;
+        SmartPtr<zbLib::IString> blockId;
+        ASSERT_EQ(BRX_S_OK, zbLib::CreateString(L"MUI27101", allowId.GetAddressOf()));
+        ASSERT_EQ(BRX_S_OK, zbLib::CreateString(L"MUI27100", blockId.GetAddressOf()));
+        SmartPtr<IFwRule> old;
+        if (firewall->GetHiddenSysRule(list.Get(), allowId.Get(), old.GetAddressOf()) == FW_S_OK)
+        {
+            ASSERT_EQ(FW_S_OK, list->Remove(old.Get()));
+        }
+        // The allow rule the gatekeeper makes, with the items given.
+        const FwRuleView shape = AllowRule(kPort, {});
+        SmartPtr<IFwRule> rule;
+        SmartPtr<zbLib::IString> name;
+        ASSERT_EQ(BRX_S_OK, zbLib::CreateString(shape.name.c_str(), name.GetAddressOf()));
+        ASSERT_EQ(FW_S_OK,
+                  firewall->CreateHiddenSysRule(list.Get(), name.Get(), allowId.Get(), rule.GetAddressOf()));
+        for (const auto& [property, value] : shape.properties)
+            ASSERT_EQ(FW_S_OK, rule->SetProp(property, value));
+        SmartPtr<IFwItemList> ports;
+        SmartPtr<IFwItem> port;
+        ASSERT_EQ(FW_S_OK, rule->GetList(FW_LIST_LOCAL_PORTS, ports.GetAddressOf()));
+        ASSERT_EQ(FW_S_OK, ports->CreateItem(port.GetAddressOf()));
+        ASSERT_EQ(FW_S_OK, port->SetProp(FW_ITEM_TYPE, FW_PORT_SINGLE));
+        ASSERT_EQ(FW_S_OK, port->SetProp(FW_ITEM_SINGLE_PORT, kPort));
+        ASSERT_EQ(FW_S_OK, ports->Append(port.Get()));
+        SmartPtr<IFwItemList> addresses;
+        ASSERT_EQ(FW_S_OK, rule->GetList(FW_LIST_REMOTE_ADDRESSES, addresses.GetAddressOf()));
+        for (QWORD mac : macs)
+        {
+            SmartPtr<IFwItem> item;
+            ASSERT_EQ(FW_S_OK, addresses->CreateItem(item.GetAddressOf()));
+            ASSERT_EQ(FW_S_OK, item->SetProp(FW_ITEM_TYPE, FW_ADDRESS_MAC));
+            ASSERT_EQ(FW_S_OK, item->SetProp64(FW_ITEM_ADDRESS, mac));
+            ASSERT_EQ(FW_S_OK, item->SetProp(FW_ITEM_ADDRESS_LENGTH, 6));
+            ASSERT_EQ(FW_S_OK, addresses->Append(item.Get()));
+        }
+        SmartPtr<IFwRule> block;
+        ASSERT_EQ(FW_S_OK, firewall->GetHiddenSysRule(list.Get(), blockId.Get(), block.GetAddressOf()));
+        ASSERT_EQ(FW_S_OK, list->InsertBefore(block.Get(), rule.Get()));
+        ASSERT_EQ(FW_S_OK, firewall->Commit());
+    }
+
+    // A gatekeeper whose firewall calls of the plan's name fail.
+    SmartPtr<IGatekeeper> FaultyGatekeeper(const std::shared_ptr<CFaultPlan>& plan)
+    {
+        auto gatekeeper = NewGatekeeper();
+        auto firewall = RealFirewall();
+        SmartPtr<IFwAssist> held(std::make_unique<CFaultyFirewall>(firewall.Get(), plan).release());
+        EXPECT_EQ(S_OK, gatekeeper->SetFwAssist(held.Get()));
+        return gatekeeper;
+    }
+
     rv::core::InterfaceLoader m_module;
 };
 
@@ -253,6 +313,208 @@ TEST_F(GatekeeperTest, AddEntryWithoutABlockRuleFailsAndCommitsNothing)
     EXPECT_TRUE(
         m_trace->Contains("Failed to retrieve gatekeeper block rule to insert before", qltest::kError));
 }
+
+// A MAC listed twice (a rule list written before AddEntry checked for it) is let in until every
+// item of it is gone.
+struct DuplicateCase
+{
+    const char* name;
+    std::vector<QWORD> before;
+    std::function<FwRules()> after;
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class GatekeeperDuplicates : public GatekeeperTest, public ::testing::WithParamInterface<DuplicateCase>
+{
+};
+
+TEST_P(GatekeeperDuplicates, RemoveEntryTakesEveryItemOfTheMac)
+{
+    const DuplicateCase& c = GetParam();
+    auto gatekeeper = NewGatekeeper();
+    ASSERT_EQ(S_OK, gatekeeper->Reset(kPort));
+    CommitAllowItems(c.before);
+    ASSERT_EQ(S_OK, gatekeeper->RemoveEntry(kMac1));
+    EXPECT_EQ(c.after(), qltest::CommittedRules());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, GatekeeperDuplicates,
+    ::testing::Values(DuplicateCase{"AmongOthers",
+                                    {kMac1, kMac2, kMac1},
+                                    [] {
+                                        return FwRules{AllowRule(kPort, {kMac2}), BlockRule(kPort)};
+                                    }},
+                      DuplicateCase{"Alone", {kMac1, kMac1}, [] { return FwRules{BlockRule(kPort)}; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A firewall call that fails while the allow rule's items are read.
+class GatekeeperUnreadableList : public GatekeeperTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(GatekeeperUnreadableList, AddEntryOfAListedMacAddsNoSecondItem)
+{
+    auto gatekeeper = NewGatekeeper();
+    ASSERT_EQ(S_OK, gatekeeper->Reset(kPort));
+    ASSERT_EQ(S_OK, gatekeeper->AddEntry(kMac1, kPort));
+    const auto before = FileBytes();
+    auto plan = std::make_shared<CFaultPlan>();
+    plan->failName = GetParam();
+    auto faulty = FaultyGatekeeper(plan);
+    EXPECT_TRUE(FAILED(faulty->AddEntry(kMac1, kPort))) << "whether the MAC is listed is not known";
+    EXPECT_EQ(0, plan->Count("Firewall.Commit"));
+    EXPECT_EQ(before, FileBytes());
+    EXPECT_EQ((FwRules{AllowRule(kPort, {kMac1}), BlockRule(kPort)}), qltest::CommittedRules());
+    EXPECT_TRUE(m_trace->Contains("Failed to check MAC in List", qltest::kError));
+    ASSERT_EQ(S_OK, faulty->SetFwAssist(nullptr));
+}
+
+// A firewall call that fails while the allow rule's items are enumerated (an item whose address
+// does not read names nobody and is passed over).
+class GatekeeperUnenumerableList : public GatekeeperTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(GatekeeperUnenumerableList, RemoveEntryThatCannotSeeEveryItemFails)
+{
+    auto gatekeeper = NewGatekeeper();
+    ASSERT_EQ(S_OK, gatekeeper->Reset(kPort));
+    ASSERT_EQ(S_OK, gatekeeper->AddEntry(kMac1, kPort));
+    ASSERT_EQ(S_OK, gatekeeper->AddEntry(kMac2, kPort));
+    const auto before = FileBytes();
+    auto plan = std::make_shared<CFaultPlan>();
+    plan->failName = GetParam();
+    auto faulty = FaultyGatekeeper(plan);
+    const HRESULT hr = faulty->RemoveEntry(kMac2);
+    EXPECT_TRUE(FAILED(hr)) << "taken for \"not listed\": " << std::hex << hr;
+    EXPECT_EQ(before, FileBytes());
+    EXPECT_EQ((std::vector<QWORD>{kMac1, kMac2}), qltest::CommittedRules().at(0).Addresses());
+    ASSERT_EQ(S_OK, faulty->SetFwAssist(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, GatekeeperUnreadableList,
+                         ::testing::Values("ItemList.Enum", "ItemEnum.Next", "Item.GetProp64"),
+                         [](const auto& info)
+                         {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+                             return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Calls, GatekeeperUnenumerableList,
+                         ::testing::Values("ItemList.Enum", "ItemEnum.Next"),
+                         [](const auto& info)
+                         {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+                             return name;
+                         });
+
+// The allow rule before SetEntries, the MACs it is to name, and what is committed.
+struct EntriesCase
+{
+    const char* name;
+    // -1: no rules at all; 0: the block rule only (on port 4000); else the allow items.
+    int start;
+    std::vector<QWORD> allowed;
+    std::vector<QWORD> macs;
+    HRESULT result;
+    std::function<FwRules()> after;
+    bool commits;
+    std::vector<QWORD> added;
+    std::vector<QWORD> removed;
+};
+
+void PrintTo(const EntriesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class GatekeeperSetEntries : public GatekeeperTest, public ::testing::WithParamInterface<EntriesCase>
+{
+};
+
+TEST_P(GatekeeperSetEntries, LeavesTheAllowRuleNamingExactlyTheMacs)
+{
+    const EntriesCase& c = GetParam();
+    SmartPtr<CGatekeeper> gatekeeper;
+    gatekeeper.Attach(CGatekeeper::Instance());
+    if (c.start >= 0)
+    {
+        ASSERT_EQ(S_OK, gatekeeper->Reset(c.start == 0 ? 4000 : kPort));
+    }
+    if (c.start > 0)
+        CommitAllowItems(c.allowed);
+    const auto before = FileBytes();
+    std::vector<QWORD> added;
+    std::vector<QWORD> removed;
+    EXPECT_EQ(c.result, gatekeeper->SetEntries(c.macs, added, removed));
+    EXPECT_EQ(c.after(), qltest::CommittedRules());
+    EXPECT_EQ(c.commits, before != FileBytes());
+    if (SUCCEEDED(c.result))
+    {
+        EXPECT_EQ(c.added, added);
+        EXPECT_EQ(c.removed, removed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, GatekeeperSetEntries,
+    ::testing::Values(
+        EntriesCase{"NoAllowRuleYet",
+                    0,
+                    {},
+                    {kMac1, kMac2},
+                    S_OK,
+                    [] {
+                        return FwRules{AllowRule(4000, {kMac1, kMac2}), BlockRule(4000)};
+                    },
+                    true,
+                    {kMac1, kMac2},
+                    {}},
+        EntriesCase{"BothWays",
+                    1,
+                    {kMac1, kMac2},
+                    {kMac2, kMac3},
+                    S_OK,
+                    [] {
+                        return FwRules{AllowRule(kPort, {kMac2, kMac3}), BlockRule(kPort)};
+                    },
+                    true,
+                    {kMac3},
+                    {kMac1}},
+        EntriesCase{"AlreadyInLine",
+                    1,
+                    {kMac1, kMac2},
+                    {kMac2, kMac1},
+                    S_OK,
+                    [] {
+                        return FwRules{AllowRule(kPort, {kMac1, kMac2}), BlockRule(kPort)};
+                    },
+                    false,
+                    {},
+                    {}},
+        EntriesCase{"SecondItemOfAMac",
+                    1,
+                    {kMac1, kMac2, kMac1},
+                    {kMac1, kMac2},
+                    S_OK,
+                    [] {
+                        return FwRules{AllowRule(kPort, {kMac1, kMac2}), BlockRule(kPort)};
+                    },
+                    true,
+                    {},
+                    {}},
+        EntriesCase{
+            "NobodyLeft", 1, {kMac1}, {}, S_OK, [] { return FwRules{BlockRule(kPort)}; }, true, {}, {kMac1}},
+        EntriesCase{"NothingAtAll", -1, {}, {}, S_OK, [] { return FwRules{}; }, false, {}, {}},
+        EntriesCase{"NoBlockRule", -1, {}, {kMac1}, kNotFound, [] { return FwRules{}; }, false, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Which of the two rules exist before UpdatePort.
 struct PortCase
