@@ -14,7 +14,6 @@
 #include "cred/store_interfaces.h"
 #include "discover/gatekeeper.h"
 #include "discover/trust_store.h"
-#include "discover/trust_store.h"
 #include "platform/win/sync_handles.h"
 #include "qlmod/rvcore.h"
 #include "qlmod/trust_store.h"
@@ -167,6 +166,35 @@ HRESULT CInitialSetupTask::ReadTrustedMacs(std::vector<QWORD>& macs)
     return E_OUTOFMEMORY;
 }
 
+HRESULT CInitialSetupTask::MatchAllowRule()
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    HRESULT hr = InitQLMembers();
+    if (SUCCEEDED(hr))
+        hr = InitGatekeeper();
+    if (FAILED(hr))
+        return hr;
+    std::vector<QWORD> trusted;
+    hr = ReadTrustedMacs(trusted);
+    if (FAILED(hr))
+        return hr;
+    std::vector<QWORD> added;
+    std::vector<QWORD> removed;
+    hr = m_pGatekeeper->SetEntries(trusted, added, removed);
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to bring the gatekeeper's allow rule in line with the trust list: %08X", hr);
+        return hr;
+    }
+    for (QWORD mac : removed)
+        TraceWarning(
+            L"MAC [%I64X] was let in by the firewall but is not trusted: taken out of the allow rule", mac);
+    for (QWORD mac : added)
+        TraceWarning(L"MAC [%I64X] is trusted but was not let in by the firewall: put into the allow rule",
+                     mac);
+    return S_OK;
+}
+
 void CInitialSetupTask::FinishPendingTrustChange()
 {
     SmartPtr<rv::ql::CTrustStore> facade;
@@ -233,15 +261,7 @@ HRESULT CInitialSetupTask::PerformSetup(bool createConfiguration, bool setUpGate
             TraceError(L"Failed to set up initial gatekeeper firewall rules: %08X", hr);
             return hr;
         }
-        for (QWORD mac : trusted)
-        {
-            hr = m_pGatekeeper->AddEntry(mac, port);
-            if (FAILED(hr))
-            {
-                TraceError(L"Failed to allow trusted MAC [%I64X] in the new gatekeeper rules: %08X", mac, hr);
-                return hr;
-            }
-        }
+        // The trusted machines come back into the new rules with MatchAllowRule.
     }
     TraceInfo(L"PerformSetup completed");
     return S_OK;
@@ -263,7 +283,9 @@ void CInitialSetupTask::Execute(HANDLE hEvent)
         if (SUCCEEDED(hr))
         {
             FinishPendingTrustChange();
-            return;
+            hr = MatchAllowRule();
+            if (SUCCEEDED(hr))
+                return;
         }
         TraceError(L"Failed to perform Initial Setup: %08X", hr);
     }

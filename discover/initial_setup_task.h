@@ -3,8 +3,9 @@
 // which of them exist and creates what is missing; where all three exist a run changes nothing.
 // It also hands the discover-mode server this machine's identifier and certificate hash.
 //
-// When it has to make the firewall rules again while machines are trusted, it puts their MACs
-// back into the allow rule, so that the trust list and the firewall keep agreeing.
+// Each run also makes the firewall's allow rule name exactly the trusted machines: a MAC it
+// lets in that the trust list does not name goes, a trusted MAC it lacks is added (rules made
+// anew included), so that the trust list and the firewall keep agreeing.
 //
 // A process-wide singleton; hosts run it through IInitialSetupTask::Run.
 #pragma once
@@ -12,6 +13,7 @@
 #include "core/module_statics.h"
 #include "core/object_impl.h"
 #include "core/singleton.h"
+#include "discover/gatekeeper.h"
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/task.h"
 #include "qlmod/configuration.h"
@@ -56,12 +58,14 @@ private:
     HRESULT ReadComponentPort(DWORD* pPort);
     // The MACs of the trust list, in its order.
     HRESULT ReadTrustedMacs(std::vector<QWORD>& macs);
+    // The allow rule in line with the trust list, each change traced.
+    HRESULT MatchAllowRule();
     HRESULT InitQLMembers();
     HRESULT InitGatekeeper();
 
     zbLib::CCriticalSection m_lock;
     HRESULT m_result = S_OK;
-    SmartPtr<IGatekeeper> m_pGatekeeper;
+    SmartPtr<CGatekeeper> m_pGatekeeper;
     SmartPtr<rv::ql::IConfigurationManager> m_pConfigurationManager;
     SmartPtr<rv::ql::cred::ICredentialManager> m_pCredentialManager;
     SmartPtr<IDiscoveryCallback> m_pCallback;

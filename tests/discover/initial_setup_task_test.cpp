@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -271,6 +272,106 @@ TEST_F(InitialSetupTest, MachinesTrustedBeforeARebuildOfTheRulesAreLetInAgain)
     EXPECT_EQ((std::vector<QWORD>{kMac1, kMac2}), rules[0].Addresses())
         << "the trust list and the firewall agree";
     EXPECT_EQ(L"MUI27100", rules[1].identifier);
+}
+
+constexpr QWORD kMacA = 0x0000020000000A0Aull;
+constexpr QWORD kMacB = 0x0000020000000B0Bull;
+constexpr QWORD kMacC = 0x0000020000000C0Cull;
+
+// The allow rule before a run on a machine that is set up, against a trust list of kMacB and
+// kMacC: the run leaves it naming exactly the trusted machines and traces each change.
+struct AllowRuleCase
+{
+    const char* name;
+    std::vector<QWORD> allowed;
+    std::vector<QWORD> taken;
+    std::vector<QWORD> put;
+};
+
+// A MAC as the traces show it.
+std::string Hex(QWORD mac)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "%llX", static_cast<unsigned long long>(mac));
+    return text;
+}
+
+void PrintTo(const AllowRuleCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InitialSetupAllowRule : public InitialSetupTest, public ::testing::WithParamInterface<AllowRuleCase>
+{
+};
+
+TEST_P(InitialSetupAllowRule, NamesExactlyTheTrustedMachines)
+{
+    const AllowRuleCase& c = GetParam();
+    ASSERT_EQ(S_OK, Task()->Run());
+    {
+        SmartPtr<rv::ql::CTrustStore> facade;
+        facade.Attach(rv::ql::CTrustStore::Instance());
+        for (QWORD mac : {kMacB, kMacC})
+        {
+            SmartPtr<zbLib::IMemory> hash;
+            SmartPtr<zbLib::IMemory> id;
+            ASSERT_EQ(BRX_S_OK, zbLib::CreateMemory("hash", 4, hash.GetAddressOf()));
+            ASSERT_EQ(BRX_S_OK, zbLib::CreateMemory(&mac, sizeof(mac), id.GetAddressOf()));
+            ASSERT_EQ(S_OK, facade->Add(mac, hash.Get(), id.Get(), 31077));
+        }
+    }
+    // The firewall's side alone, as another program or an older version might have left it.
+    {
+        SmartPtr<rv::discover::CGatekeeper> gatekeeper;
+        gatekeeper.Attach(rv::discover::CGatekeeper::Instance());
+        std::vector<QWORD> added;
+        std::vector<QWORD> removed;
+        ASSERT_EQ(S_OK, gatekeeper->SetEntries(c.allowed, added, removed));
+    }
+    m_trace->Clear();
+
+    ASSERT_EQ(S_OK, Task()->Run());
+    const auto rules = qltest::CommittedRules();
+    ASSERT_EQ(2u, rules.size());
+    EXPECT_EQ(L"MUI27101", rules[0].identifier);
+    std::vector<QWORD> allowed = rules[0].Addresses();
+    std::sort(allowed.begin(), allowed.end());
+    EXPECT_EQ((std::vector<QWORD>{kMacB, kMacC}), allowed);
+    EXPECT_EQ(L"MUI27100", rules[1].identifier);
+    for (QWORD mac : c.taken)
+        EXPECT_TRUE(m_trace->Contains("MAC [" + Hex(mac) + "] was let in by the firewall but is not trusted",
+                                      qltest::kWarning))
+            << Hex(mac);
+    for (QWORD mac : c.put)
+        EXPECT_TRUE(m_trace->Contains("MAC [" + Hex(mac) + "] is trusted but was not let in by the firewall",
+                                      qltest::kWarning))
+            << Hex(mac);
+    EXPECT_EQ(c.taken.size() + c.put.size(), m_trace->Count("by the firewall", qltest::kWarning));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, InitialSetupAllowRule,
+    ::testing::Values(AllowRuleCase{"AStrangerAndAMissingMachine", {kMacA, kMacB}, {kMacA}, {kMacC}},
+                      AllowRuleCase{"NoAllowRule", {}, {}, {kMacB, kMacC}},
+                      AllowRuleCase{"OnlyStrangers", {kMacA}, {kMacA}, {kMacB, kMacC}},
+                      AllowRuleCase{"InLine", {kMacC, kMacB}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InitialSetupTest, AMachineLetInButNoLongerTrustedLosesTheAllowRule)
+{
+    constexpr QWORD kStranger = 0x0000020000000D0Dull;
+    ASSERT_EQ(S_OK, Task()->Run());
+    {
+        SmartPtr<rv::discover::CGatekeeper> gatekeeper;
+        gatekeeper.Attach(rv::discover::CGatekeeper::Instance());
+        ASSERT_EQ(S_OK, gatekeeper->AddEntry(kStranger, 31077));
+    }
+    ASSERT_EQ(2u, qltest::CommittedRules().size());
+    ASSERT_EQ(S_OK, Task()->Run());
+    const auto rules = qltest::CommittedRules();
+    ASSERT_EQ(1u, rules.size()) << "nobody is trusted: the allow rule goes";
+    EXPECT_EQ(L"MUI27100", rules[0].identifier);
 }
 
 TEST_F(InitialSetupTest, AFailureIsReturnedAndReportedOnceAndWhatWasMadeStays)
