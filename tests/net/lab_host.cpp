@@ -25,11 +25,16 @@ std::set<std::string> MacsIn(const std::string& text)
 
 CLabHost::CLabHost(const CNetworkLab& lab, int machine) : m_lab(lab), m_machine(machine) {}
 
-ProgramResult CLabHost::Qlctl(const std::vector<std::string>& args, const std::string& input) const
+ProgramResult CLabHost::Qlctl(const std::vector<std::string>& args, const std::string& input,
+                              const std::vector<std::string>& prefix) const
 {
-    std::vector<std::string> argv = {OutDir() + "/qlctl"};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(OutDir() + "/qlctl");
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, {{"QLMOD_STATE_DIR", m_state.Path()}}, input);
+    // Rules that go to a packet filter go only to the machine's own.
+    if (m_firewall != "record")
+        argv = m_lab.InMachine(m_machine, argv);
+    return RunProgram(argv, {{"QLMOD_STATE_DIR", m_state.Path()}, {"QLMOD_FIREWALL", m_firewall}}, input);
 }
 
 bool CLabHost::Configure(int port, const std::string& password)
@@ -43,7 +48,8 @@ Environment CLabHost::HostEnvironment() const
     return {{"QLMOD_STATE_DIR", m_state.Path()},
             {"QLMOD_TRACE", m_files.File("trace")},
             {"QLMOD_TRACE_LEVEL", "info"},
-            {"QLMOD_LIBRARY", ""}};
+            {"QLMOD_LIBRARY", ""},
+            {"QLMOD_FIREWALL", m_firewall}};
 }
 
 Environment CLabHost::ConnectionEnvironment(const std::string& traceFile) const
@@ -53,7 +59,8 @@ Environment CLabHost::ConnectionEnvironment(const std::string& traceFile) const
     return {{"QLMOD_STATE_DIR", m_state.Path()},
             {"QLMOD_TRACE", m_files.File(traceFile)},
             {"QLMOD_TRACE_LEVEL", "warning"},
-            {"QLMOD_LIBRARY", ""}};
+            {"QLMOD_LIBRARY", ""},
+            {"QLMOD_FIREWALL", m_firewall}};
 }
 
 bool CLabHost::StartDiscover(const std::vector<std::string>& extra)

@@ -19,6 +19,14 @@ class CLabHost
 public:
     CLabHost(const CNetworkLab& lab, int machine);
 
+    // From now on the machine's programs hand the firewall rules to the packet filter of its
+    // namespace, and qlctl runs inside the namespace too; until then the rules are only
+    // recorded (and qlctl runs outside, beside the test).
+    void EnforceFirewall() { m_firewall = "kernel"; }
+    // qlctl with the arguments on the machine's state directory; prefix (setpriv, say) runs it.
+    ProgramResult Qlctl(const std::vector<std::string>& args, const std::string& input = std::string(),
+                        const std::vector<std::string>& prefix = {}) const;
+
     // qlctl set-port and set-password on the machine's state directory.
     bool Configure(int port, const std::string& password);
     // qlhost discover --adapter eth0 --json with the extra arguments.
@@ -59,13 +67,13 @@ public:
     const std::string& StateDir() const { return m_state.Path(); }
 
 private:
-    ProgramResult Qlctl(const std::vector<std::string>& args, const std::string& input = std::string()) const;
     Environment HostEnvironment() const;
     // The environment of serve and send, their trace in the file of that name.
     Environment ConnectionEnvironment(const std::string& traceFile) const;
 
     const CNetworkLab& m_lab;
     int m_machine;
+    std::string m_firewall = "record";
     CTempDir m_state;
     CTempDir m_files;
     CChildProgram m_host;
