@@ -1,5 +1,7 @@
 // The committed firewall rules of the current state directory as plain values, read through
-// a new firewall object of FwAssist.dll from the output directory, for tests to compare.
+// a new firewall object of FwAssist.dll from the output directory, for tests to compare. Like
+// every load of the module, the read hands the recorded rules to the packet filter unless
+// QLMOD_FIREWALL=record (which the tests' scoped state directory sets).
 #pragma once
 
 #include "qlmod/fwassist.h"
