@@ -167,6 +167,7 @@ HRESULT CEntryListStore::EndListChange(HRESULT result)
     m_change = CChange();
     return result;
 }
+
 HRESULT CEntryListStore::InitializeList(IConfigurationManager* manager, StepTracer trace)
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);

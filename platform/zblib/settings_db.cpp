@@ -305,11 +305,16 @@ DWORD CSettingsDb::BeginWrite()
         return ERROR_SUCCESS;
     }
     // Another thread of this process writes: wait for it as for another process.
-    if (!m_writeMutex.try_lock_for(std::chrono::milliseconds(kBusyTimeoutMs)))
     {
-        ZB_TRACE(LibraryTrace(), TraceLevel::Error,
-                 L"Settings store: another thread held the write transaction past the busy time-out");
-        return kErrorBusy;
+        std::unique_lock<std::mutex> gate(m_writeGate);
+        if (!m_writeFree.wait_for(gate, std::chrono::milliseconds(kBusyTimeoutMs),
+                                  [this] { return !m_writeBusy; }))
+        {
+            ZB_TRACE(LibraryTrace(), TraceLevel::Error,
+                     L"Settings store: another thread held the write transaction past the busy time-out");
+            return kErrorBusy;
+        }
+        m_writeBusy = true;
     }
     DWORD err = ERROR_SUCCESS;
     if (m_writeDb == nullptr)
@@ -331,7 +336,7 @@ DWORD CSettingsDb::BeginWrite()
         err = Exec(*m_writeStatements, "BEGIN IMMEDIATE");
     if (err != ERROR_SUCCESS)
     {
-        m_writeMutex.unlock();
+        ReleaseWrite();
         return err;
     }
     m_writeDepth = 1;
@@ -375,8 +380,17 @@ DWORD CSettingsDb::EndWrite(bool commit)
         ++m_rollbacks;
     }
     m_writeOwner.store(std::thread::id());
-    m_writeMutex.unlock();
+    ReleaseWrite();
     return result;
+}
+
+void CSettingsDb::ReleaseWrite()
+{
+    {
+        std::lock_guard<std::mutex> gate(m_writeGate);
+        m_writeBusy = false;
+    }
+    m_writeFree.notify_one();
 }
 
 DWORD CSettingsDb::ChangeStamp(uint64_t& stamp)

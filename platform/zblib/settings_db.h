@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -131,14 +132,19 @@ private:
     DWORD BeginChange(CLink& link);
     DWORD CommitChange(CLink& link);
     DWORD Rollback(CLink& link, DWORD err);
+    // Lets the next thread that waits for the write transaction have it.
+    void ReleaseWrite();
 
     sqlite3* m_db;
     std::string m_path;
     std::mutex m_lock;
     CSqliteStatementCache m_statements; // used under m_lock
 
-    // The write transaction: one thread at a time owns it and its connection.
-    std::timed_mutex m_writeMutex;
+    // The write transaction: one thread at a time owns it and its connection; the others
+    // wait for m_writeFree.
+    std::mutex m_writeGate;
+    std::condition_variable m_writeFree;
+    bool m_writeBusy = false; // under m_writeGate
     std::atomic<std::thread::id> m_writeOwner{};
     sqlite3* m_writeDb = nullptr;
     std::unique_ptr<CSqliteStatementCache> m_writeStatements;
