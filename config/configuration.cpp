@@ -119,12 +119,6 @@ void CConfiguration::NoteWritten(bool stored)
     m_stamp = stamp;
 }
 
-bool CConfiguration::IsStored()
-{
-    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
-    return m_stored;
-}
-
 HRESULT CConfiguration::loadSettings(IZbSettings** ppSettings, bool create, HRESULT* detail)
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);

@@ -41,8 +41,6 @@ public:
     // fails. S_OK; 0x80070490 when the sub-key or its value is not stored; 0x80070570
     // when the value does not load; otherwise the store's failure.
     HRESULT ReadStored();
-    // Whether the last read or write found the configuration in the store.
-    bool IsStored();
 
     DWORD GetKey() const { return m_key; }
     const std::wstring& GetPath() const { return m_path; }
