@@ -1,7 +1,9 @@
 // One stored configuration: its settings path, its collection and the load and save of
-// the collection as the value "Data" of its settings sub-key.
+// the collection as the value "Data" of its settings sub-key. It remembers the store's change
+// stamp of its last read or write, so that it reads again only what another process changed.
 #pragma once
 
+#include "config/stored_configuration.h"
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
 #include "platform/zblib/critical_section.h"
@@ -12,7 +14,7 @@
 
 namespace rv::ql
 {
-class CConfiguration : public CObjectImpl<CObjectBase, IConfiguration>
+class CConfiguration : public CObjectImpl<CObjectBase, IConfiguration, IStoredConfiguration>
 {
 public:
     // The results of Save and Load.
@@ -53,15 +55,32 @@ public:
     void SetOwner(IObjectOwner* owner) override { CObjectBase::SetOwner(owner); }
     void SetOwnerAndNotify(IObjectOwner* owner) override { CObjectBase::SetOwnerAndNotify(owner); }
 
+    HRESULT Refresh() override;
+    HRESULT BeginChange() override;
+    HRESULT EndChange(bool commit) override;
+    HRESULT Remove() override;
+
 protected:
     void* FindInterface(REFIID iid) override;
 
 private:
+    // The store's stamp now, and whether the calling thread writes inside a transaction.
+    HRESULT CurrentStamp(QWORD* stamp, bool* inWrite);
+    // After a read (with the stamp taken before it) or a write of this configuration.
+    void NoteRead(HRESULT result, bool stampTaken, QWORD stamp);
+    void NoteWritten(bool stored);
+
     CLiveObjectCounter<CConfiguration> m_liveCounter;
     zbLib::CCriticalSection m_lock;
     SmartPtr<zbLib::KVC> m_pData;
     SmartPtr<IZbSettingsManager> m_pSettingsManager;
     std::wstring m_path;
     DWORD m_key = 0;
+    // The store's transactions; absent for a settings manager that has none.
+    SmartPtr<IZbSettingsTransactions> m_pTransactions;
+    // The collection is what the store held at m_stamp (m_current), stored or not (m_stored).
+    QWORD m_stamp = 0;
+    bool m_current = false;
+    bool m_stored = false;
 };
 } // namespace rv::ql

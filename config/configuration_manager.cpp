@@ -64,6 +64,8 @@ HRESULT CConfigurationManager::Initialize()
         TraceError(L"Failed to create Settings manager object: 0x%08X", hr);
         return FAILED(hr) ? hr : E_FAIL;
     }
+    if (BRX_FAILED(m_pTransactions.QueryFrom(m_pSettingsManager.Get())))
+        m_pTransactions.SmartPtrRelease();
     BRXRESULT r = zbLib::GetFactoryRegistry(m_pRegistry.GetAddressOf());
     if (BRX_FAILED(r) || !m_pRegistry)
     {
@@ -191,11 +193,18 @@ HRESULT CConfigurationManager::Insert(CConfiguration* configuration)
         // An earlier configuration of the key stays.
         m_configurations.try_emplace(configuration->GetKey(), configuration);
         m_unreadable.erase(configuration->GetKey());
+        m_absent.erase(configuration->GetKey());
     }
     ZBCATCH
     if (ZBCAUGHT())
         return E_OUTOFMEMORY;
     return S_OK;
+}
+
+bool CConfigurationManager::CurrentStamp(QWORD* stamp)
+{
+    BOOL inWrite = FALSE;
+    return m_pTransactions && BRX_SUCCEEDED(m_pTransactions->GetChangeStamp(stamp, &inWrite));
 }
 
 HRESULT CConfigurationManager::FailLoadAll(HRESULT hr)
@@ -230,6 +239,7 @@ HRESULT CConfigurationManager::LoadAllConfigurations()
         return FailLoadAll(hr);
     }
     m_unreadable.clear();
+    m_absent.clear();
     std::vector<std::wstring> names;
     ZBTRY
     {
@@ -298,11 +308,41 @@ HRESULT CConfigurationManager::LoadConfiguration(DWORD key)
         TraceError(L"Failed to create the settings object and register the instance factory");
         return hr;
     }
-    if (m_configurations.count(key) != 0)
+    if (auto it = m_configurations.find(key); it != m_configurations.end())
     {
-        TraceError(L"Configuration settings have already been loaded");
-        return S_OK;
+        // Read again only what another process (or another configuration object) changed.
+        hr = it->second->Refresh();
+        if (hr == S_FALSE)
+        {
+            TraceError(L"Configuration settings have already been loaded");
+            return S_OK;
+        }
+        if (hr == S_OK)
+        {
+            TraceInfo(L"Configuration %lu changed in the store and was read again", key);
+            return LoadDefaults(it->second.Get());
+        }
+        if (hr == HRESULT_CONFIG_NOT_STORED)
+            TraceInfo(L"Configuration %lu is no longer stored", key);
+        else
+            TraceError(L"Failed to read configuration %lu again: 0x%08X", key, hr);
+        return hr;
     }
+    // A key found missing is looked for again only once the store changed.
+    QWORD stamp = 0;
+    const bool stampTaken = CurrentStamp(&stamp);
+    if (auto absent = m_absent.find(key); stampTaken && absent != m_absent.end() && absent->second == stamp)
+        return HRESULT_CONFIG_NOT_STORED;
+    const auto notStored = [&]
+    {
+        ZBTRY
+        {
+            if (stampTaken)
+                m_absent[key] = stamp;
+        }
+        ZBCATCH
+        return HRESULT_CONFIG_NOT_STORED;
+    };
     std::vector<std::wstring> names;
     ZBTRY
     {
@@ -311,6 +351,8 @@ HRESULT CConfigurationManager::LoadConfiguration(DWORD key)
     ZBCATCH
     if (ZBCAUGHT())
         hr = E_OUTOFMEMORY;
+    if (hr == HRESULT_CONFIG_NOT_STORED)
+        return notStored();
     if (FAILED(hr))
         return hr;
     for (size_t index = 0; index < names.size(); ++index)
@@ -320,11 +362,12 @@ HRESULT CConfigurationManager::LoadConfiguration(DWORD key)
             continue;
         SmartPtr<CConfiguration> configuration;
         hr = ReadConfiguration(key, configuration.GetAddressOf());
+        if (hr == HRESULT_CONFIG_NOT_STORED)
+            return notStored();
         if (FAILED(hr))
         {
             TraceError(L"Failed to load configuration at %d: error 0x%08X", static_cast<int>(index), hr);
-            if (hr != HRESULT_CONFIG_NOT_STORED)
-                m_unreadable[key] = hr;
+            m_unreadable[key] = hr;
             return hr;
         }
         hr = LoadDefaults(configuration.Get());
@@ -332,7 +375,7 @@ HRESULT CConfigurationManager::LoadConfiguration(DWORD key)
             return hr;
         return Insert(configuration.Get());
     }
-    return HRESULT_CONFIG_NOT_STORED;
+    return notStored();
 }
 
 HRESULT CConfigurationManager::CreateConfiguration(DWORD key, IConfiguration** ppOut)

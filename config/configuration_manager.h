@@ -5,6 +5,10 @@
 // only when the store answers that it holds nothing for the key. A stored configuration
 // that does not load stays as it is and is reported, with its load's code, by
 // GetConfiguration and CreateConfiguration until it loads or is deleted.
+//
+// Other processes change the store too: LoadConfiguration of a key reads it again when the
+// store changed since it was read (and answers at once when nothing changed), so that what it
+// hands out is what is stored now.
 #pragma once
 
 #include "config/configuration.h"
@@ -53,15 +57,20 @@ private:
     // Adds a loaded or created configuration to the map; only allocation can fail.
     HRESULT Insert(CConfiguration* configuration);
     HRESULT FailLoadAll(HRESULT hr);
+    // The store's change stamp; false when the settings manager gives none.
+    bool CurrentStamp(QWORD* stamp);
 
     zbLib::CCriticalSection m_lock;
     // Declared before everything that holds objects of the settings module.
     rv::core::ZbSettingsLoader m_loader;
     SmartPtr<IZbSettingsManager> m_pSettingsManager;
+    SmartPtr<IZbSettingsTransactions> m_pTransactions;
     std::wstring m_basePath;
     std::map<DWORD, SmartPtr<CConfiguration>> m_configurations;
     // Stored configurations that did not load, with the code of their load.
     std::map<DWORD, HRESULT> m_unreadable;
+    // Keys that LoadConfiguration found not stored, with the store's stamp of that look.
+    std::map<DWORD, QWORD> m_absent;
     SmartPtr<zbLib::IFactoryRegistry> m_pRegistry;
     bool m_authTrustFactoryRegistered = false;
     bool m_sessionCacheFactoryRegistered = false;

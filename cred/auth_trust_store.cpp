@@ -77,11 +77,11 @@ HRESULT CAuthTrustStore::Load()
             break;
         }
     };
-    const HRESULT loaded = LoadList(trace);
-    if (FAILED(loaded))
-        return loaded;
-    // Whatever is not a usable entry goes now, so that it never stands in the way of the
-    // others; the next save writes the good ones back.
+    return LoadList(trace);
+}
+
+void CAuthTrustStore::DropUnusableItems()
+{
     for (DWORD index = m_pList->GetCount(); index-- > 0;)
     {
         CEntryView view;
@@ -91,7 +91,6 @@ HRESULT CAuthTrustStore::Load()
             m_pList->Remove(index);
         }
     }
-    return S_OK;
 }
 
 HRESULT CAuthTrustStore::Save(bool deleteConfiguration)
@@ -167,6 +166,17 @@ HRESULT CAuthTrustStore::Add(QWORD mac, zbLib::IMemory* id, zbLib::IMemory* cert
         TraceError(L"Input MAC address matches the local MAC.");
         return E_INVALIDARG;
     }
+    CChangeScope change(*this);
+    if (FAILED(change.Status()))
+    {
+        TraceError(L"Failed to read the stored trust list to add MAC [%I64X]: 0x%08X", mac, change.Status());
+        return change.Status();
+    }
+    return change.End(AddToList(mac, id, certHash));
+}
+
+HRESULT CAuthTrustStore::AddToList(QWORD mac, zbLib::IMemory* id, zbLib::IMemory* certHash)
+{
     const DWORD count = m_pList->GetCount();
     for (DWORD index = 0; index < count; ++index)
     {
@@ -252,6 +262,18 @@ HRESULT CAuthTrustStore::Delete(QWORD mac)
         TraceError(L"Entry List not initialized.");
         return E_FAIL;
     }
+    CChangeScope change(*this);
+    if (FAILED(change.Status()))
+    {
+        TraceError(L"Failed to read the stored trust list to remove MAC [%I64X]: 0x%08X", mac,
+                   change.Status());
+        return change.Status();
+    }
+    return change.End(DeleteFromList(mac));
+}
+
+HRESULT CAuthTrustStore::DeleteFromList(QWORD mac)
+{
     const DWORD count = m_pList->GetCount();
     for (DWORD index = 0; index < count; ++index)
     {
@@ -301,6 +323,11 @@ HRESULT CAuthTrustStore::Get(QWORD mac, zbLib::IMemory** id, zbLib::IMemory** ce
         TraceError(L"Entry List not initialized.");
         return E_FAIL;
     }
+    if (const HRESULT hr = RefreshList(); FAILED(hr))
+    {
+        TraceError(L"Failed to read the stored trust list: 0x%08X", hr);
+        return hr;
+    }
     const DWORD count = m_pList->GetCount();
     for (DWORD index = 0; index < count; ++index)
     {
@@ -343,16 +370,62 @@ HRESULT CAuthTrustStore::Find(zbLib::IMemory* id, zbLib::IMemory* certHash)
         TraceError(L"Entry List not initialized.");
         return E_FAIL;
     }
+    if (const HRESULT hr = RefreshList(); FAILED(hr))
+    {
+        TraceError(L"Failed to read the stored trust list: 0x%08X", hr);
+        return hr;
+    }
+    if (Holds(id, certHash))
+        return S_OK;
+    TraceError(L"Failed to find entry in Entry List.");
+    return E_FAIL;
+}
+
+bool CAuthTrustStore::Holds(zbLib::IMemory* id, zbLib::IMemory* certHash)
+{
     const DWORD count = m_pList->GetCount();
     for (DWORD index = 0; index < count; ++index)
     {
         CEntryView view;
         if (ReadEntry(index, view) && zbLib::MemoryEquals(view.id.Get(), id) &&
             zbLib::MemoryEquals(view.certHash.Get(), certHash))
-            return S_OK;
+            return true;
     }
-    TraceError(L"Failed to find entry in Entry List.");
-    return E_FAIL;
+    return false;
+}
+
+HRESULT CAuthTrustStore::GetListVersion(QWORD* version)
+{
+    if (version == nullptr)
+        return E_POINTER;
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    if (!m_pList)
+    {
+        TraceError(L"Entry List not initialized.");
+        return E_FAIL;
+    }
+    const HRESULT hr = RefreshList();
+    if (FAILED(hr))
+    {
+        TraceError(L"Failed to read the stored trust list: 0x%08X", hr);
+        return hr;
+    }
+    *version = ListVersion();
+    return S_OK;
+}
+
+HRESULT CAuthTrustStore::IsStillTrusted(zbLib::IMemory* id, zbLib::IMemory* certHash, QWORD* version)
+{
+    if (id == nullptr || certHash == nullptr || version == nullptr || !IsUsable(id) || !IsUsable(certHash))
+    {
+        TraceError(L"Invalid machine ID, cert hash or version pointer");
+        return E_INVALIDARG;
+    }
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    const HRESULT hr = GetListVersion(version);
+    if (FAILED(hr))
+        return hr;
+    return Holds(id, certHash) ? S_OK : S_FALSE;
 }
 
 HRESULT CAuthTrustStore::GetAll(zbLib::IVC** entries)
@@ -364,6 +437,11 @@ HRESULT CAuthTrustStore::GetAll(zbLib::IVC** entries)
     {
         TraceError(L"list == NULL");
         return E_POINTER;
+    }
+    if (const HRESULT hr = RefreshList(); FAILED(hr))
+    {
+        TraceError(L"Failed to read the stored trust list: 0x%08X", hr);
+        return hr;
     }
     SmartPtr<zbLib::IVC> result;
     if (BRX_FAILED(zbLib::CreateIVC(result.GetAddressOf())) || !result)

@@ -5,17 +5,24 @@
 // A change whose save fails is undone in memory as well, so that memory never trusts a
 // machine the store does not. Items that are not usable entries are dropped at Load and
 // passed over by every lookup.
+//
+// Every lookup answers from the list as stored now, so that a machine untrusted by another
+// process (qlctl untrust beside a running host) is refused at once; every change is made to
+// the stored list inside one write transaction, so that it never writes back entries another
+// process removed, nor drops entries it added.
 #pragma once
 
 #include "core/live_object_counter.h"
 #include "core/object_impl.h"
+#include "cred/auth_trust_check.h"
 #include "cred/entry_list_store.h"
 #include "cred/store_interfaces.h"
 #include "qlmod/configuration.h"
 
 namespace rv::ql::cred
 {
-class CAuthTrustStore : public CObjectImpl<CObjectBase, IAuthTrustStore>, private CEntryListStore
+class CAuthTrustStore : public CObjectImpl<CObjectBase, IAuthTrustStore, IAuthTrustCheck>,
+                        private CEntryListStore
 {
 public:
     // The KVC key of configuration 3 that holds the list.
@@ -41,6 +48,9 @@ public:
     void SetOwner(IObjectOwner* owner) override { CObjectBase::SetOwner(owner); }
     void SetOwnerAndNotify(IObjectOwner* owner) override { CObjectBase::SetOwnerAndNotify(owner); }
 
+    HRESULT GetListVersion(QWORD* version) override;
+    HRESULT IsStillTrusted(zbLib::IMemory* id, zbLib::IMemory* certHash, QWORD* version) override;
+
 private:
     struct CEntryView
     {
@@ -54,6 +64,12 @@ private:
     bool ReadEntry(DWORD index, CEntryView& view);
     // Writes the list into configuration 3, or deletes configuration 3.
     HRESULT Save(bool deleteConfiguration) override;
+    void DropUnusableItems() override;
+    // Whether an entry holds the machine ID and certificate hash; the list is current.
+    bool Holds(zbLib::IMemory* id, zbLib::IMemory* certHash);
+    // The changes themselves, made to the list as stored now.
+    HRESULT AddToList(QWORD mac, zbLib::IMemory* id, zbLib::IMemory* certHash);
+    HRESULT DeleteFromList(QWORD mac);
 
     CLiveObjectCounter<CAuthTrustStore> m_liveCounter;
 };

@@ -3,10 +3,17 @@
 // exists exactly while the list has entries, and a change whose save fails is undone in
 // memory as well.
 //
+// Other processes change the same lists (qlctl beside a running host, two hosts pairing at
+// once). Every read first brings the list in line with what is stored now, which costs one
+// look at the store's change stamp when nothing changed; every change reads the stored list,
+// applies itself and writes the list back inside one write transaction of the settings store,
+// so that two processes changing a list at once both keep their change.
+//
 // Each store traces in its own words: a step that fails is handed to the tracer of the
 // calling method, so that the line names the store and its method.
 #pragma once
 
+#include "config/stored_configuration.h"
 #include "platform/zblib/critical_section.h"
 #include "qlmod/configuration.h"
 #include "qlmod/ivc.h"
@@ -56,6 +63,55 @@ protected:
     virtual HRESULT Save(bool deleteConfiguration) = 0;
     // Empties the list and deletes the configuration; everything is put back when that fails.
     HRESULT ClearList(StepTracer trace);
+    // Removes the items of the list that are not usable entries of the store.
+    virtual void DropUnusableItems() = 0;
+
+    // Makes the list what is stored now (read again only when the store changed since it was
+    // read or written); every read starts with it. A list that cannot be read gives the
+    // failure, so that nothing is answered from what may be out of date.
+    HRESULT RefreshList();
+    // One change: begins a write transaction of the settings store and makes the list what is
+    // stored; the change is then made to the list and saved (Save) as before, and
+    // EndListChange commits it when its result succeeded, or undoes it. The configuration is
+    // had before the transaction, so that nothing inside waits for the configuration manager.
+    // wholeList: the change replaces whatever is stored (emptying), so a stored list that
+    // does not read does not stop it.
+    HRESULT BeginListChange(bool wholeList = false);
+    HRESULT EndListChange(HRESULT result);
+    // Changes whenever the list may have changed: read again, or changed and stored.
+    QWORD ListVersion() const { return m_listVersion; }
+
+    // A change begun by the constructor and ended with the result given to End; one that is
+    // never ended is undone.
+    class CChangeScope
+    {
+    public:
+        explicit CChangeScope(CEntryListStore& store, bool wholeList = false) : m_store(store)
+        {
+            m_status = store.BeginListChange(wholeList);
+            m_open = SUCCEEDED(m_status);
+        }
+        ~CChangeScope()
+        {
+            if (m_open)
+                m_store.EndListChange(E_ABORT);
+        }
+        CChangeScope(const CChangeScope&) = delete;
+        CChangeScope& operator=(const CChangeScope&) = delete;
+
+        // S_OK once the change may be made, else why not.
+        HRESULT Status() const { return m_status; }
+        HRESULT End(HRESULT result)
+        {
+            m_open = false;
+            return m_store.EndListChange(result);
+        }
+
+    private:
+        CEntryListStore& m_store;
+        HRESULT m_status = E_FAIL;
+        bool m_open = false;
+    };
 
     // Saves a change already made in memory, and undoes it when the save fails.
     template <class Undo> HRESULT SaveOrUndo(bool deleteConfiguration, const Undo& undo)
@@ -79,7 +135,22 @@ protected:
     SmartPtr<IConfigurationManager> m_pManager;
 
 private:
+    HRESULT ClearListNow(StepTracer trace);
+    // The list of the configuration's collection (a new, empty one when it holds none) in
+    // place of the current one.
+    HRESULT AdoptListOf(IConfiguration* configuration);
+    void AdoptEmptyList();
+    void NoteListChanged();
+
     const DWORD m_configuration;
     const DWORD m_listKey;
+    QWORD m_listVersion = 0;
+    // The change under way: the configuration it writes, with its transaction when it has one.
+    struct CChange
+    {
+        bool active = false;
+        SmartPtr<IConfiguration> configuration;
+        SmartPtr<IStoredConfiguration> stored;
+    } m_change;
 };
 } // namespace rv::ql::cred

@@ -101,9 +101,11 @@ HRESULT CSessionCacheStore::Load()
             break;
         }
     };
-    const HRESULT loaded = LoadList(trace);
-    if (FAILED(loaded))
-        return loaded;
+    return LoadList(trace);
+}
+
+void CSessionCacheStore::DropUnusableItems()
+{
     for (DWORD index = m_pList->GetCount(); index-- > 0;)
     {
         CEntryView view;
@@ -113,7 +115,6 @@ HRESULT CSessionCacheStore::Load()
             m_pList->Remove(index);
         }
     }
-    return S_OK;
 }
 
 HRESULT CSessionCacheStore::Save(bool deleteConfiguration)
@@ -181,10 +182,24 @@ HRESULT CSessionCacheStore::Add(zbLib::IString* ip, DWORD port, zbLib::IMemory* 
         return E_FAIL;
     }
 
+    // Read before the change: nothing inside the store's write transaction waits for the
+    // default configuration.
+    const INT maximum = CDefaultConfiguration::GetInstance().GetSessionCacheSize();
+    CChangeScope change(*this);
+    if (FAILED(change.Status()))
+    {
+        TraceError(L"Failed to read the stored session cache: 0x%08X", change.Status());
+        return change.Status();
+    }
+    return change.End(AddToList(ipText, ip, port, session, server, maximum));
+}
+
+HRESULT CSessionCacheStore::AddToList(const std::wstring& ipText, zbLib::IString* ip, DWORD port,
+                                      zbLib::IMemory* session, BYTE server, INT maximum)
+{
     // Room for one more, oldest first, before anything else: the bound holds however many
     // entries the list held before. Undone with the rest when the save fails.
     std::vector<SmartPtr<IBrxBase>> evicted;
-    const INT maximum = CDefaultConfiguration::GetInstance().GetSessionCacheSize();
     ZBTRY
     {
         while (maximum > 0 && m_pList->GetCount() > 0 && m_pList->GetCount() >= static_cast<DWORD>(maximum))
@@ -303,6 +318,11 @@ HRESULT CSessionCacheStore::Get(zbLib::IString* ip, DWORD port, BYTE server, zbL
         TraceError(L"Entry List not initialized.");
         return E_FAIL;
     }
+    if (const HRESULT hr = RefreshList(); FAILED(hr))
+    {
+        TraceError(L"Failed to read the stored session cache: 0x%08X", hr);
+        return hr;
+    }
     const DWORD count = m_pList->GetCount();
     for (DWORD index = 0; index < count; ++index)
     {
@@ -336,6 +356,17 @@ HRESULT CSessionCacheStore::Delete(zbLib::IString* ip, DWORD port, BYTE server)
         TraceError(L"Entry List not initialized.");
         return E_FAIL;
     }
+    CChangeScope change(*this);
+    if (FAILED(change.Status()))
+    {
+        TraceError(L"Failed to read the stored session cache: 0x%08X", change.Status());
+        return change.Status();
+    }
+    return change.End(DeleteFromList(ipText, port, server));
+}
+
+HRESULT CSessionCacheStore::DeleteFromList(const std::wstring& ipText, DWORD port, BYTE server)
+{
     const DWORD count = m_pList->GetCount();
     for (DWORD index = 0; index < count; ++index)
     {

@@ -3,7 +3,9 @@
 // Configuration 4 exists exactly while the list has entries.
 //
 // A change whose save fails is undone in memory as well; the bound holds even when the
-// list already holds more than it allows (after the bound was lowered).
+// list already holds more than it allows (after the bound was lowered). Like the trust list,
+// every lookup answers from what is stored now and every change (the eviction included) is
+// made to the stored list inside one write transaction.
 #pragma once
 
 #include "core/live_object_counter.h"
@@ -50,6 +52,11 @@ private:
     };
     bool ReadEntry(DWORD index, CEntryView& view);
     HRESULT Save(bool deleteConfiguration) override;
+    void DropUnusableItems() override;
+    // The changes themselves, made to the list as stored now.
+    HRESULT AddToList(const std::wstring& ipText, zbLib::IString* ip, DWORD port, zbLib::IMemory* session,
+                      BYTE server, INT maximum);
+    HRESULT DeleteFromList(const std::wstring& ipText, DWORD port, BYTE server);
 
     CLiveObjectCounter<CSessionCacheStore> m_liveCounter;
 };

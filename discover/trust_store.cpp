@@ -208,32 +208,35 @@ HRESULT CTrustStore::Add(QWORD mac, zbLib::IMemory* pCertHash, zbLib::IMemory* p
         TraceError(L"Failed to read the trust entries of MAC [%lu]: %08X", Low32(mac), hr);
         return hr;
     }
-    hr = m_journal.Begin(mac, port);
+    std::wstring record;
+    hr = m_journal.Begin(mac, port, &record);
     if (FAILED(hr))
         return hr;
     hr = m_pAuthTrustStore->Add(mac, pMachineID, pCertHash);
     if (FAILED(hr))
     {
         TraceError(L"Failed to add MAC [%lu] to AuthTrustStore: %08X", Low32(mac), hr);
-        m_journal.End();
+        m_journal.End(record);
         return hr;
     }
     hr = m_pGatekeeper->AddEntry(mac, port);
     if (SUCCEEDED(hr))
     {
-        m_journal.End();
+        m_journal.End(record);
         return S_OK;
     }
     TraceError(L"Failed to add MAC [%lu] to gatekeeper: %08X", Low32(mac), hr);
     const HRESULT rollback = RestoreEntries(mac, before);
     if (FAILED(rollback))
     {
-        // The record stays: the next use of the facade brings the two sides together.
+        // The record stays, given up to whoever uses the facade next (this process or
+        // another): that use brings the two sides together.
         TraceError(L"Failed to rollback AuthTrustStore after failure to add to gatekeeper: %08X", rollback);
+        m_journal.Leave(record);
         m_pendingChecked = false;
         return rollback;
     }
-    m_journal.End();
+    m_journal.End(record);
     return hr;
 }
 
@@ -250,7 +253,8 @@ HRESULT CTrustStore::Remove(QWORD mac)
     hr = FinishPendingChange();
     if (FAILED(hr))
         return hr;
-    hr = m_journal.Begin(mac, 0);
+    std::wstring record;
+    hr = m_journal.Begin(mac, 0, &record);
     if (FAILED(hr))
         return hr;
     HRESULT result = S_OK;
@@ -268,7 +272,7 @@ HRESULT CTrustStore::Remove(QWORD mac)
         result = hr;
     }
     // A removal that failed on one side is not finished later: its caller has been told.
-    m_journal.End();
+    m_journal.End(record);
     return result;
 }
 
@@ -291,30 +295,46 @@ HRESULT CTrustStore::FinishPendingChange()
 
 HRESULT CTrustStore::ReconcilePending()
 {
-    QWORD mac = 0;
-    DWORD port = 0;
-    HRESULT hr = m_journal.Pending(&mac, &port);
-    if (hr != S_OK)
-        return FAILED(hr) ? hr : S_OK;
-    TraceWarning(L"Finishing the trust change for MAC [%I64X] that was left half done", mac);
-    std::vector<CEntryCopy> entries;
-    hr = EntriesOf(mac, entries);
+    std::vector<CTrustJournal::CRecord> records;
+    HRESULT hr = m_journal.Records(records);
     if (FAILED(hr))
-    {
-        TraceError(L"Failed to read the trust entries of MAC [%lu]: %08X", Low32(mac), hr);
         return hr;
-    }
-    // A removal (port 0) that found the machine still trusted never reached the firewall.
-    if (!entries.empty() && port != 0)
-        hr = m_pGatekeeper->AddEntry(mac, port);
-    else if (entries.empty())
-        hr = m_pGatekeeper->RemoveEntry(mac);
-    if (FAILED(hr))
+    for (const CTrustJournal::CRecord& record : records)
     {
-        TraceError(L"Failed to bring the gatekeeper in line for MAC [%lu]: %08X", Low32(mac), hr);
-        return hr;
+        if (!CTrustJournal::MayFinish(record))
+            continue; // its process is changing it now
+        // Another process changing the same machine right now brings both sides in line
+        // itself; acting beside it could undo its second write.
+        const bool underWay =
+            std::any_of(records.begin(), records.end(),
+                        [&](const CTrustJournal::CRecord& other)
+                        { return other.mac == record.mac && !CTrustJournal::MayFinish(other); });
+        if (underWay)
+            continue;
+        const QWORD mac = record.mac;
+        TraceWarning(L"Finishing the trust change for MAC [%I64X] that was left half done", mac);
+        std::vector<CEntryCopy> entries;
+        hr = EntriesOf(mac, entries);
+        if (FAILED(hr))
+        {
+            TraceError(L"Failed to read the trust entries of MAC [%lu]: %08X", Low32(mac), hr);
+            return hr;
+        }
+        // A removal (port 0) that found the machine still trusted never reached the firewall.
+        if (!entries.empty() && record.port != 0)
+            hr = m_pGatekeeper->AddEntry(mac, record.port);
+        else if (entries.empty())
+            hr = m_pGatekeeper->RemoveEntry(mac);
+        if (FAILED(hr))
+        {
+            TraceError(L"Failed to bring the gatekeeper in line for MAC [%lu]: %08X", Low32(mac), hr);
+            return hr;
+        }
+        hr = m_journal.Forget(record);
+        if (FAILED(hr))
+            return hr;
     }
-    return m_journal.End();
+    return S_OK;
 }
 
 HRESULT CTrustStore::UpdatePort(DWORD port)

@@ -106,3 +106,28 @@ struct IZbSettingsManager3 : IZbSettingsManager2
 
     virtual BRXRESULT DeleteEx(LPCWSTR path, DWORD flags) = 0; // slot 28
 };
+
+// The store's write transactions and its change stamp, answered by the settings manager.
+//
+// A caller that reads a value, changes it and writes it back does all three inside one write
+// transaction, so that a change another process commits meanwhile is neither lost nor
+// overwritten; a caller that keeps what it read asks for the stamp to learn whether it must
+// read again.
+struct IZbSettingsTransactions : IBrxBase
+{
+    static constexpr GUID IID = win::MakeGuid("DA41256C-ACAE-44C3-8F61-E6A15351FF25");
+    using Base = IBrxBase;
+
+    // Begins a write transaction of the calling thread over the whole store, holding its
+    // write lock: until the matching EndWrite every read, commit and delete of this thread
+    // happens inside it, and nested calls join it. Another writer that holds the store past the
+    // busy time-out gives ZBSET_E_BUSY.
+    virtual BRXRESULT BeginWrite() = 0; // slot 3
+    // Ends it: the outermost call commits when commit is TRUE and no write inside failed, else
+    // rolls everything back (and gives the failed write's result when asked to commit).
+    virtual BRXRESULT EndWrite(BOOL commit) = 0; // slot 4
+    // A stamp that changes whenever something was committed to the store, by any process, so
+    // that an equal stamp means nothing changed. *inWrite tells whether the calling thread is
+    // inside its write transaction, whose own writes the stamp then counts.
+    virtual BRXRESULT GetChangeStamp(QWORD* stamp, BOOL* inWrite) = 0; // slot 5
+};

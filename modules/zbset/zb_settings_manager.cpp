@@ -202,4 +202,44 @@ BRXRESULT CZbSettingsManager::DeleteEx(LPCWSTR path, DWORD /*flags*/)
 {
     return Delete(path);
 }
+BRXRESULT CZbSettingsManager::BeginWrite()
+{
+    const DWORD err = m_db->BeginWrite();
+    if (err != ERROR_SUCCESS)
+    {
+        TraceError(L"Failed to begin a write transaction: %lu", err);
+        return ResultFromStore(err);
+    }
+    return BRX_S_OK;
+}
+
+BRXRESULT CZbSettingsManager::EndWrite(BOOL commit)
+{
+    const DWORD err = m_db->EndWrite(commit != FALSE);
+    if (err != ERROR_SUCCESS)
+    {
+        TraceError(L"Failed to %s the write transaction: %lu", commit ? L"commit" : L"end", err);
+        return ResultFromStore(err);
+    }
+    return BRX_S_OK;
+}
+
+BRXRESULT CZbSettingsManager::GetChangeStamp(QWORD* stamp, BOOL* inWrite)
+{
+    if (stamp == nullptr || inWrite == nullptr)
+    {
+        TraceError(L"stamp or inWrite is NULL");
+        return BRX_E_INVALIDARG;
+    }
+    *inWrite = m_db->InWrite() ? TRUE : FALSE;
+    uint64_t value = 0;
+    const DWORD err = m_db->ChangeStamp(value);
+    if (err != ERROR_SUCCESS)
+    {
+        TraceError(L"Failed to read the store's change stamp: %lu", err);
+        return ResultFromStore(err);
+    }
+    *stamp = value;
+    return BRX_S_OK;
+}
 } // namespace zbSet

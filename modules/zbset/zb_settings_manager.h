@@ -1,5 +1,5 @@
 // The settings manager: hands out settings objects over the machine's store and commits
-// them, each commit one transaction.
+// them, each commit one transaction, or all of them in one write transaction of the caller.
 #pragma once
 
 #include "core/object_impl.h"
@@ -10,7 +10,8 @@
 
 namespace zbSet
 {
-class CZbSettingsManager final : public rv::CObjectImpl<rv::CObjectBase, IZbSettingsManager3>
+class CZbSettingsManager final
+    : public rv::CObjectImpl<rv::CObjectBase, IZbSettingsManager3, IZbSettingsTransactions>
 {
 public:
     // Opens the store in the state directory; a manager without a store is not made.
@@ -43,6 +44,10 @@ public:
     BRXRESULT Reserved26() override { return BRX_E_NOTIMPL; }
     BRXRESULT PutEx(IZbSettings* settings, DWORD flags) override;
     BRXRESULT DeleteEx(LPCWSTR path, DWORD flags) override;
+
+    BRXRESULT BeginWrite() override;
+    BRXRESULT EndWrite(BOOL commit) override;
+    BRXRESULT GetChangeStamp(QWORD* stamp, BOOL* inWrite) override;
 
 private:
     BRXRESULT MakeSettings(const std::wstring& path, IZbSettings** settings);

@@ -32,7 +32,21 @@ constexpr const char* kSchema[] = {
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
     " PRIMARY KEY(root, path, name)) WITHOUT ROWID",
+    // One row: how many changes were committed, so that a reader can tell cheaply whether
+    // what it holds is still what is stored. A store made before it starts with none.
+    "CREATE TABLE IF NOT EXISTS store_changes(id INTEGER PRIMARY KEY, count INTEGER NOT NULL)",
 };
+
+// The savepoint of one change inside a write transaction.
+constexpr const char* kChangeSavepoint = "SAVEPOINT store_change";
+constexpr const char* kChangeRelease = "RELEASE store_change";
+constexpr const char* kChangeUndo = "ROLLBACK TO store_change";
+
+// The stamp: the count of committed changes, with the rolled back write transactions of this
+// process above it, so that a stamp taken inside a transaction that did not commit never
+// equals one taken later.
+constexpr int kRollbackShift = 48;
+constexpr uint64_t kCountMask = (uint64_t{1} << kRollbackShift) - 1;
 
 std::string Utf8(std::wstring_view text)
 {
@@ -146,6 +160,9 @@ CSettingsDb::~CSettingsDb()
 {
     m_statements.Clear();
     sqlite3_close_v2(m_db);
+    m_writeStatements.reset();
+    if (m_writeDb != nullptr)
+        sqlite3_close_v2(m_writeDb);
 }
 
 DWORD CSettingsDb::Open(std::shared_ptr<CSettingsDb>& db)
@@ -187,22 +204,32 @@ DWORD CSettingsDb::Open(std::shared_ptr<CSettingsDb>& db)
     return err;
 }
 
-DWORD CSettingsDb::OpenConnection(const std::string& path, std::shared_ptr<CSettingsDb>& db)
+DWORD CSettingsDb::OpenHandle(const std::string& path, sqlite3** handle)
 {
-    sqlite3* handle = nullptr;
+    *handle = nullptr;
     const int rc = sqlite3_open_v2(
-        path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+        path.c_str(), handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK)
     {
         ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to open the settings store: %hs",
                  sqlite3_errstr(rc));
-        sqlite3_close_v2(handle);
+        sqlite3_close_v2(*handle);
+        *handle = nullptr;
         return ERROR_INVALID_DATA;
     }
+    sqlite3_busy_timeout(*handle, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(*handle, 1);
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsDb::OpenConnection(const std::string& path, std::shared_ptr<CSettingsDb>& db)
+{
+    sqlite3* handle = nullptr;
+    DWORD err = OpenHandle(path, &handle);
+    if (err != ERROR_SUCCESS)
+        return err;
     auto opened = std::make_shared<CSettingsDb>(handle, path);
-    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(handle, 1);
-    const DWORD err = opened->InitSchema();
+    err = opened->InitSchema();
     if (err != ERROR_SUCCESS)
         return err;
     db = std::move(opened);
@@ -215,20 +242,168 @@ DWORD CSettingsDb::Failure(int rc, const char* what)
     return IsBusy(rc) ? kErrorBusy : ERROR_INVALID_DATA;
 }
 
-DWORD CSettingsDb::Exec(const char* sql)
+DWORD CSettingsDb::Exec(CSqliteStatementCache& statements, const char* sql)
 {
-    CSqliteStatement stmt(m_statements, sql);
+    CSqliteStatement stmt(statements, sql);
     int rc = stmt.Step();
     while (rc == SQLITE_ROW)
         rc = stmt.Step();
     return rc == SQLITE_DONE ? ERROR_SUCCESS : Failure(rc, sql);
 }
 
-DWORD CSettingsDb::Rollback(DWORD err)
+CSettingsDb::CLink CSettingsDb::Link()
 {
-    if (!sqlite3_get_autocommit(m_db))
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (InWrite())
+        return CLink{m_writeDb, *m_writeStatements, std::unique_lock<std::mutex>(), true};
+    return CLink{m_db, m_statements, std::unique_lock<std::mutex>(m_lock), false};
+}
+
+DWORD CSettingsDb::BeginChange(CLink& link)
+{
+    // IMMEDIATE takes the write lock up front, so that the busy time-out applies instead of
+    // a deadlock between two readers that both want to write.
+    return Exec(link.statements, link.inWrite ? kChangeSavepoint : "BEGIN IMMEDIATE");
+}
+
+DWORD CSettingsDb::CommitChange(CLink& link)
+{
+    CSqliteStatement count(link.statements, "INSERT INTO store_changes(id, count) VALUES(1, 1) "
+                                            "ON CONFLICT(id) DO UPDATE SET count = count + 1");
+    const int rc = count.Step();
+    if (rc != SQLITE_DONE)
+        return Rollback(link, Failure(rc, "change count"));
+    const DWORD err = Exec(link.statements, link.inWrite ? kChangeRelease : "COMMIT");
+    return err == ERROR_SUCCESS ? err : Rollback(link, err);
+}
+
+DWORD CSettingsDb::Rollback(CLink& link, DWORD err)
+{
+    if (link.inWrite)
+    {
+        // Only this change is undone; SQLite may have ended the whole transaction already
+        // (a full disk does), and either way the transaction must not commit.
+        if (!sqlite3_get_autocommit(link.db))
+        {
+            sqlite3_exec(link.db, kChangeUndo, nullptr, nullptr, nullptr);
+            sqlite3_exec(link.db, kChangeRelease, nullptr, nullptr, nullptr);
+        }
+        if (!m_writeDoomed)
+            m_writeFailure = err;
+        m_writeDoomed = true;
+        return err;
+    }
+    if (!sqlite3_get_autocommit(link.db))
+        sqlite3_exec(link.db, "ROLLBACK", nullptr, nullptr, nullptr);
     return err;
+}
+
+DWORD CSettingsDb::BeginWrite()
+{
+    if (InWrite())
+    {
+        ++m_writeDepth;
+        return ERROR_SUCCESS;
+    }
+    // Another thread of this process writes: wait for it as for another process.
+    {
+        std::unique_lock<std::mutex> gate(m_writeGate);
+        if (!m_writeFree.wait_for(gate, std::chrono::milliseconds(kBusyTimeoutMs),
+                                  [this] { return !m_writeBusy; }))
+        {
+            ZB_TRACE(LibraryTrace(), TraceLevel::Error,
+                     L"Settings store: another thread held the write transaction past the busy time-out");
+            return kErrorBusy;
+        }
+        m_writeBusy = true;
+    }
+    DWORD err = ERROR_SUCCESS;
+    if (m_writeDb == nullptr)
+    {
+        err = OpenHandle(m_path, &m_writeDb);
+        if (err == ERROR_SUCCESS)
+        {
+            m_writeStatements = std::make_unique<CSqliteStatementCache>(m_writeDb);
+            err = Exec(*m_writeStatements, "PRAGMA synchronous=FULL");
+        }
+        if (err != ERROR_SUCCESS)
+        {
+            m_writeStatements.reset();
+            sqlite3_close_v2(m_writeDb);
+            m_writeDb = nullptr;
+        }
+    }
+    if (err == ERROR_SUCCESS)
+        err = Exec(*m_writeStatements, "BEGIN IMMEDIATE");
+    if (err != ERROR_SUCCESS)
+    {
+        ReleaseWrite();
+        return err;
+    }
+    m_writeDepth = 1;
+    m_writeDoomed = false;
+    m_writeFailure = ERROR_SUCCESS;
+    m_writeOwner.store(std::this_thread::get_id());
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsDb::EndWrite(bool commit)
+{
+    if (!InWrite())
+    {
+        ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Settings store: no write transaction to end");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (--m_writeDepth > 0)
+    {
+        if (!commit && !m_writeDoomed)
+        {
+            m_writeDoomed = true;
+            m_writeFailure = ERROR_CANCELLED;
+        }
+        return ERROR_SUCCESS;
+    }
+    DWORD result = ERROR_SUCCESS;
+    bool committed = false;
+    if (commit && !m_writeDoomed)
+    {
+        result = Exec(*m_writeStatements, "COMMIT");
+        committed = result == ERROR_SUCCESS;
+    }
+    else if (commit)
+    {
+        result = m_writeFailure;
+    }
+    if (!committed)
+    {
+        if (!sqlite3_get_autocommit(m_writeDb))
+            sqlite3_exec(m_writeDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        ++m_rollbacks;
+    }
+    m_writeOwner.store(std::thread::id());
+    ReleaseWrite();
+    return result;
+}
+
+void CSettingsDb::ReleaseWrite()
+{
+    {
+        std::lock_guard<std::mutex> gate(m_writeGate);
+        m_writeBusy = false;
+    }
+    m_writeFree.notify_one();
+}
+
+DWORD CSettingsDb::ChangeStamp(uint64_t& stamp)
+{
+    stamp = 0;
+    CLink link = Link();
+    CSqliteStatement stmt(link.statements, "SELECT count FROM store_changes WHERE id = 1");
+    const int rc = stmt.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return Failure(rc, "change count lookup");
+    const uint64_t count = rc == SQLITE_ROW ? static_cast<uint64_t>(stmt.ColumnInt(0)) : 0;
+    stamp = (m_rollbacks.load() << kRollbackShift) | (count & kCountMask);
+    return ERROR_SUCCESS;
 }
 
 DWORD CSettingsDb::InitSchema()
@@ -248,20 +423,21 @@ DWORD CSettingsDb::InitSchema()
     }
     if (rc != SQLITE_OK)
         return Failure(rc, "journal_mode");
-    DWORD err = Exec("PRAGMA synchronous=FULL");
+    DWORD err = Exec(m_statements, "PRAGMA synchronous=FULL");
     if (err != ERROR_SUCCESS)
         return err;
-    err = Exec("BEGIN IMMEDIATE");
+    CLink link{m_db, m_statements, std::unique_lock<std::mutex>(), false};
+    err = Exec(m_statements, "BEGIN IMMEDIATE");
     if (err != ERROR_SUCCESS)
         return err;
     for (const char* sql : kSchema)
     {
-        err = Exec(sql);
+        err = Exec(m_statements, sql);
         if (err != ERROR_SUCCESS)
-            return Rollback(err);
+            return Rollback(link, err);
     }
-    err = Exec("COMMIT");
-    return err == ERROR_SUCCESS ? err : Rollback(err);
+    err = Exec(m_statements, "COMMIT");
+    return err == ERROR_SUCCESS ? err : Rollback(link, err);
 }
 
 DWORD CSettingsDb::KeyExists(StoreRoot root, std::wstring_view path, bool& exists)
@@ -273,8 +449,8 @@ DWORD CSettingsDb::KeyExists(StoreRoot root, std::wstring_view path, bool& exist
         exists = true; // the root itself
         return ERROR_SUCCESS;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_statements, "SELECT 1 FROM store_keys WHERE root = ?1 AND path = ?2");
+    CLink link = Link();
+    CSqliteStatement stmt(link.statements, "SELECT 1 FROM store_keys WHERE root = ?1 AND path = ?2");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(key));
     const int rc = stmt.Step();
@@ -288,8 +464,8 @@ DWORD CSettingsDb::KeyExists(StoreRoot root, std::wstring_view path, bool& exist
 DWORD CSettingsDb::ReadValue(StoreRoot root, std::wstring_view path, std::wstring_view name,
                              CStoredValue& value)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_statements,
+    CLink link = Link();
+    CSqliteStatement stmt(link.statements,
                           "SELECT type, data FROM store_values WHERE root = ?1 AND path = ?2 AND name = ?3");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(NormalizeKeyPath(path)));
@@ -307,8 +483,8 @@ DWORD CSettingsDb::ReadValue(StoreRoot root, std::wstring_view path, std::wstrin
 DWORD CSettingsDb::ListSubKeys(StoreRoot root, std::wstring_view path, std::vector<std::wstring>& names)
 {
     names.clear();
-    std::lock_guard<std::mutex> guard(m_lock);
-    CSqliteStatement stmt(m_statements,
+    CLink link = Link();
+    CSqliteStatement stmt(link.statements,
                           "SELECT name FROM store_keys WHERE root = ?1 AND parent = ?2 ORDER BY name");
     stmt.Bind(1, static_cast<int64_t>(root));
     stmt.Bind(2, Utf8(NormalizeKeyPath(path)));
@@ -328,10 +504,8 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
     const std::wstring key = NormalizeKeyPath(path);
     if (key.empty())
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> guard(m_lock);
-    // IMMEDIATE takes the write lock up front, so that the busy time-out applies instead of
-    // a deadlock between two readers that both want to write.
-    DWORD err = Exec("BEGIN IMMEDIATE");
+    CLink link = Link();
+    DWORD err = BeginChange(link);
     if (err != ERROR_SUCCESS)
         return err;
 
@@ -342,15 +516,15 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
         std::wstring parent;
         std::wstring name;
         SplitPath(current, parent, name);
-        CSqliteStatement insert(m_statements, "INSERT OR IGNORE INTO store_keys(root, path, parent, name) "
-                                              "VALUES(?1, ?2, ?3, ?4)");
+        CSqliteStatement insert(link.statements, "INSERT OR IGNORE INTO store_keys(root, path, parent, name) "
+                                                 "VALUES(?1, ?2, ?3, ?4)");
         insert.Bind(1, static_cast<int64_t>(root));
         insert.Bind(2, Utf8(current));
         insert.Bind(3, Utf8(parent));
         insert.Bind(4, Utf8(name));
         const int rc = insert.Step();
         if (rc != SQLITE_DONE)
-            return Rollback(Failure(rc, "key insert"));
+            return Rollback(link, Failure(rc, "key insert"));
         current = parent;
     }
 
@@ -359,7 +533,7 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
     {
         if (change.value.has_value())
         {
-            CSqliteStatement put(m_statements,
+            CSqliteStatement put(link.statements,
                                  "INSERT INTO store_values(root, path, name, type, data) "
                                  "VALUES(?1, ?2, ?3, ?4, ?5) "
                                  "ON CONFLICT(root, path, name) DO UPDATE SET type = ?4, data = ?5");
@@ -370,22 +544,21 @@ DWORD CSettingsDb::WriteKey(StoreRoot root, std::wstring_view path, const std::v
             put.BindBlob(5, change.value->data);
             const int rc = put.Step();
             if (rc != SQLITE_DONE)
-                return Rollback(Failure(rc, "value write"));
+                return Rollback(link, Failure(rc, "value write"));
         }
         else
         {
-            CSqliteStatement del(m_statements,
+            CSqliteStatement del(link.statements,
                                  "DELETE FROM store_values WHERE root = ?1 AND path = ?2 AND name = ?3");
             del.Bind(1, static_cast<int64_t>(root));
             del.Bind(2, keyUtf8);
             del.Bind(3, Utf8(change.name));
             const int rc = del.Step();
             if (rc != SQLITE_DONE)
-                return Rollback(Failure(rc, "value delete"));
+                return Rollback(link, Failure(rc, "value delete"));
         }
     }
-    err = Exec("COMMIT");
-    return err == ERROR_SUCCESS ? err : Rollback(err);
+    return CommitChange(link);
 }
 
 DWORD CSettingsDb::DeleteKey(StoreRoot root, std::wstring_view path)
@@ -398,35 +571,39 @@ DWORD CSettingsDb::DeleteKey(StoreRoot root, std::wstring_view path)
     // substr counts characters; a wide character here is one code point.
     const auto prefixChars = static_cast<int64_t>(key.size() + 1);
 
-    std::lock_guard<std::mutex> guard(m_lock);
-    DWORD err = Exec("BEGIN IMMEDIATE");
+    CLink link = Link();
+    DWORD err = BeginChange(link);
     if (err != ERROR_SUCCESS)
         return err;
     int removedKeys = 0;
     {
-        CSqliteStatement values(m_statements, "DELETE FROM store_values WHERE root = ?1 AND "
-                                              "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
+        CSqliteStatement values(link.statements, "DELETE FROM store_values WHERE root = ?1 AND "
+                                                 "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
         values.Bind(1, static_cast<int64_t>(root));
         values.Bind(2, keyUtf8);
         values.Bind(3, prefixChars);
         values.Bind(4, prefix);
         int rc = values.Step();
         if (rc != SQLITE_DONE)
-            return Rollback(Failure(rc, "value removal"));
-        CSqliteStatement keys(m_statements, "DELETE FROM store_keys WHERE root = ?1 AND "
-                                            "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
+            return Rollback(link, Failure(rc, "value removal"));
+        CSqliteStatement keys(link.statements, "DELETE FROM store_keys WHERE root = ?1 AND "
+                                               "(path = ?2 OR substr(path, 1, ?3) = ?4 COLLATE NOCASE)");
         keys.Bind(1, static_cast<int64_t>(root));
         keys.Bind(2, keyUtf8);
         keys.Bind(3, prefixChars);
         keys.Bind(4, prefix);
         rc = keys.Step();
         if (rc != SQLITE_DONE)
-            return Rollback(Failure(rc, "key removal"));
-        removedKeys = sqlite3_changes(m_db);
+            return Rollback(link, Failure(rc, "key removal"));
+        removedKeys = sqlite3_changes(link.db);
     }
-    err = Exec("COMMIT");
-    if (err != ERROR_SUCCESS)
-        return Rollback(err);
-    return removedKeys > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    if (removedKeys == 0)
+    {
+        // Nothing was there: nothing changed, and no reader needs to read again.
+        err = Exec(link.statements, link.inWrite ? kChangeRelease : "COMMIT");
+        return err == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : Rollback(link, err);
+    }
+    err = CommitChange(link);
+    return err;
 }
 } // namespace zbLib

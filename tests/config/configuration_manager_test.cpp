@@ -186,6 +186,44 @@ TEST_F(ConfigurationManagerTest, LoadAllLoadsOnlyWhileNothingIsLoaded)
     EXPECT_EQ(HRESULT_CONFIG_NOT_STORED, manager->LoadConfiguration(2));
 }
 
+// Another writer changes, removes and stores again a configuration that the manager holds:
+// each load of the key hands out what is stored now, in the object the holders share, and a
+// load when nothing changed reads nothing.
+TEST_F(ConfigurationManagerTest, ALoadOfALoadedKeyReadsAgainWhatChangedInTheStore)
+{
+    StoreDefaultConfiguration();
+    StoreMarked(3);
+    SmartPtr<IConfigurationManager> manager = GetManager();
+    ASSERT_EQ(S_OK, manager->LoadConfiguration(rv::ql::eConfig_All));
+    SmartPtr<IConfiguration> held;
+    ASSERT_EQ(S_OK, manager->GetConfiguration(3, held.GetAddressOf()));
+
+    ASSERT_TRUE(m_store.PutConfiguration(3, Marked(2003).Get()));
+    m_trace->Clear();
+    ASSERT_EQ(S_OK, manager->LoadConfiguration(3));
+    EXPECT_FALSE(m_trace->Contains("already been loaded"));
+    EXPECT_EQ(2003u, MarkerOf(held.Get()));
+    m_trace->Clear();
+    ASSERT_EQ(S_OK, manager->LoadConfiguration(3));
+    EXPECT_TRUE(m_trace->Contains("Configuration settings have already been loaded", kError));
+
+    ASSERT_TRUE(m_store.Delete(ConfigurationPath(3)));
+    EXPECT_EQ(HRESULT_CONFIG_NOT_STORED, manager->LoadConfiguration(3));
+    EXPECT_EQ(0u, MarkerOf(held.Get()));
+    StoreMarked(3);
+    ASSERT_EQ(S_OK, manager->LoadConfiguration(3));
+    EXPECT_EQ(1003u, MarkerOf(held.Get()));
+
+    // A key that was not stored is found once it is.
+    EXPECT_EQ(HRESULT_CONFIG_NOT_STORED, manager->LoadConfiguration(4));
+    EXPECT_EQ(HRESULT_CONFIG_NOT_STORED, manager->LoadConfiguration(4));
+    StoreMarked(4);
+    ASSERT_EQ(S_OK, manager->LoadConfiguration(4));
+    SmartPtr<IConfiguration> four;
+    ASSERT_EQ(S_OK, manager->GetConfiguration(4, four.GetAddressOf()));
+    EXPECT_EQ(1004u, MarkerOf(four.Get()));
+}
+
 TEST_F(ConfigurationManagerTest, CreateUsesAConfigurationStoredAfterTheFirstLoad)
 {
     StoreDefaultConfiguration();
@@ -497,6 +535,7 @@ TEST(ConfigChild, Run)
         {"create-1", [] { ChildCreateAndSave(1, 0); }},
         {"create-3", [] { ChildCreateAndSave(3, 33); }},
         {"create-4", [] { ChildCreateAndSave(4, 44); }},
+        {"change-3", [] { ChildCreateAndSave(3, 35); }},
         {"expect-3-gone", [] { ChildExpectNotStored(3); }},
         {"expect-4-gone", [] { ChildExpectNotStored(4); }},
         {"expect-3", [] { ChildExpect(3, 33); }},
@@ -557,12 +596,20 @@ TEST_F(TwoProcesses, ALoadedManagerReadsWhatAnotherProcessStored)
     ASSERT_EQ(S_OK, manager->GetConfiguration(3, configuration.GetAddressOf()));
     EXPECT_EQ(33u, MarkerOf(configuration.Get()));
 
+    ASSERT_EQ(0, qltest::RunChild("change-3"));
+    // Loaded already, changed since: loading it again reads what the other process stored.
+    ASSERT_EQ(S_OK, manager->LoadConfiguration(3));
+    EXPECT_EQ(35u, MarkerOf(configuration.Get()));
+
+    SmartPtr<IConfiguration> four;
     ASSERT_EQ(0, qltest::RunChild("create-4"));
     // Creating a key that another process stored meanwhile hands out the stored one.
-    ASSERT_EQ(S_OK, manager->CreateConfiguration(4, configuration.GetAddressOf()));
-    EXPECT_EQ(44u, MarkerOf(configuration.Get()));
+    ASSERT_EQ(S_OK, manager->CreateConfiguration(4, four.GetAddressOf()));
+    EXPECT_EQ(44u, MarkerOf(four.Get()));
 
     ASSERT_EQ(0, qltest::RunChild("delete-3"));
+    EXPECT_EQ(HRESULT_CONFIG_NOT_STORED, manager->LoadConfiguration(3));
+    EXPECT_EQ(0u, MarkerOf(configuration.Get())) << "nothing of the deleted one stays";
     // Gone from the store already: deleting it here succeeds.
     EXPECT_EQ(S_OK, manager->DeleteConfiguration(3));
     EXPECT_EQ(0, qltest::RunChild("expect-3-gone"));

@@ -163,4 +163,102 @@ TEST_F(ConfigurationTest, AnswersItsInterfaces)
     EXPECT_EQ(BRX_E_NOINTERFACE, configuration->QueryInterface(zbLib::KVC::IID, none.GetVoidAddressOf()));
     EXPECT_EQ(0, configuration->Reserved5());
 }
+
+// ---- What is stored now ----
+
+// The value of key 1 of the collection; 0 when it has none.
+DWORD ValueOf(zbLib::KVC* kvc)
+{
+    DWORD v = 0;
+    return kvc != nullptr && kvc->GetDWORD(1, &v) ? v : 0;
+}
+
+DWORD ValueOf(CConfiguration* configuration)
+{
+    return ValueOf(qltest::DataOf(configuration).Get());
+}
+
+SmartPtr<zbLib::KVC> WithValue(DWORD value)
+{
+    SmartPtr<zbLib::KVC> kvc = NewCollection();
+    kvc->SetDWORD(1, value);
+    return kvc;
+}
+
+TEST_F(ConfigurationTest, RefreshReadsAgainOnlyWhatChangedInTheStore)
+{
+    ASSERT_TRUE(m_store.PutConfiguration(4, WithValue(1).Get()));
+    SmartPtr<CConfiguration> configuration = Make(4);
+    ASSERT_EQ(S_OK, configuration->ReadStored());
+    EXPECT_EQ(S_FALSE, configuration->Refresh()) << "nothing changed";
+
+    // Another writer (qlctl, another host) changes, removes and stores it again.
+    ASSERT_TRUE(m_store.PutConfiguration(4, WithValue(2).Get()));
+    EXPECT_EQ(S_OK, configuration->Refresh());
+    EXPECT_EQ(2u, ValueOf(configuration.Get()));
+    EXPECT_EQ(S_FALSE, configuration->Refresh());
+    ASSERT_TRUE(m_store.Delete(ConfigurationPath(4)));
+    EXPECT_EQ(rv::ql::HRESULT_CONFIG_NOT_STORED, configuration->Refresh());
+    EXPECT_TRUE(qltest::DataOf(configuration.Get())->IsEmpty()) << "nothing of the removed one stays";
+    EXPECT_EQ(rv::ql::HRESULT_CONFIG_NOT_STORED, configuration->Refresh());
+    ASSERT_TRUE(m_store.PutConfiguration(4, WithValue(3).Get()));
+    EXPECT_EQ(S_OK, configuration->Refresh());
+    EXPECT_EQ(3u, ValueOf(configuration.Get()));
+
+    // What does not load is reported, keeps the last good collection and is tried again.
+    ASSERT_TRUE(m_store.PutBinary(ConfigurationPath(4), L"Data", {1, 2, 3}));
+    EXPECT_EQ(rv::ql::HRESULT_CONFIG_DAMAGED, configuration->Refresh());
+    EXPECT_EQ(3u, ValueOf(configuration.Get()));
+    EXPECT_EQ(rv::ql::HRESULT_CONFIG_DAMAGED, configuration->Refresh());
+}
+
+TEST_F(ConfigurationTest, AChangeIsStoredOnlyWhenItsTransactionCommits)
+{
+    ASSERT_TRUE(m_store.PutConfiguration(4, WithValue(1).Get()));
+    SmartPtr<CConfiguration> configuration = Make(4);
+    ASSERT_EQ(S_OK, configuration->ReadStored());
+
+    // Rolled back: the store keeps what it had, and memory follows it again.
+    ASSERT_EQ(S_OK, configuration->BeginChange());
+    EXPECT_EQ(S_FALSE, configuration->Refresh());
+    qltest::DataOf(configuration.Get())->SetDWORD(1, 2);
+    ASSERT_EQ(0, configuration->Save(0));
+    ASSERT_EQ(S_OK, configuration->EndChange(false));
+    EXPECT_EQ(1u, ValueOf(m_store.ConfigurationCollection(4).Get()));
+    EXPECT_EQ(S_OK, configuration->Refresh());
+    EXPECT_EQ(1u, ValueOf(configuration.Get()));
+
+    // Committed: stored, and its own write is not read back again.
+    ASSERT_EQ(S_OK, configuration->BeginChange());
+    EXPECT_EQ(S_FALSE, configuration->Refresh());
+    qltest::DataOf(configuration.Get())->SetDWORD(1, 5);
+    ASSERT_EQ(0, configuration->Save(0));
+    ASSERT_EQ(S_OK, configuration->EndChange(true));
+    EXPECT_EQ(5u, ValueOf(m_store.ConfigurationCollection(4).Get()));
+    EXPECT_EQ(S_FALSE, configuration->Refresh());
+
+    // Removed inside a transaction.
+    ASSERT_EQ(S_OK, configuration->BeginChange());
+    ASSERT_EQ(S_OK, configuration->Remove());
+    ASSERT_EQ(S_OK, configuration->EndChange(true));
+    EXPECT_FALSE(m_store.Exists(ConfigurationPath(4)));
+    EXPECT_EQ(rv::ql::HRESULT_CONFIG_NOT_STORED, configuration->Refresh());
+}
+
+// Ending a transaction that is not there is refused, and a second configuration of the same
+// store writes into the transaction of the thread that began it.
+TEST_F(ConfigurationTest, OneTransactionSpansTheWholeStore)
+{
+    SmartPtr<CConfiguration> three = Make(3);
+    SmartPtr<CConfiguration> four = Make(4);
+    EXPECT_EQ(E_INVALIDARG, four->EndChange(true));
+    ASSERT_EQ(S_OK, three->BeginChange());
+    qltest::DataOf(three.Get())->SetDWORD(1, 3);
+    qltest::DataOf(four.Get())->SetDWORD(1, 4);
+    ASSERT_EQ(0, three->Save(0));
+    ASSERT_EQ(0, four->Save(0));
+    ASSERT_EQ(S_OK, three->EndChange(false));
+    EXPECT_FALSE(m_store.Exists(ConfigurationPath(3)));
+    EXPECT_FALSE(m_store.Exists(ConfigurationPath(4)));
+}
 } // namespace

@@ -1,6 +1,7 @@
 // The trust list: adding, finding, listing and deleting paired machines, what is stored as
 // configuration 3, stored entries that do not load, failed saves, and two processes.
 #include "config/configuration_manager.h"
+#include "cred/auth_trust_check.h"
 #include "cred/auth_trust_entry.h"
 #include "cred/auth_trust_store.h"
 #include "platform/zblib/data_blob.h"
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
+#include <string>
 
 namespace
 {
@@ -334,7 +337,9 @@ TEST_F(AuthTrustStoreTest, ADamagedStoredListIsNeverReplaced)
     SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get(), &loaded);
     EXPECT_EQ(rv::ql::HRESULT_CONFIG_DAMAGED, loaded);
     EXPECT_TRUE(FAILED(store->Add(kMac1, MakeMemory("id-1").Get(), MakeMemory("hash-1").Get())));
-    EXPECT_EQ(E_FAIL, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
+    EXPECT_EQ(rv::ql::HRESULT_CONFIG_DAMAGED,
+              store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()))
+        << "a list that does not read trusts nobody, and says why";
     EXPECT_EQ((std::vector<BYTE>{7, 7, 7}), StoredList().value());
     // Emptying the list on purpose removes it, so that pairing can start afresh.
     EXPECT_EQ(S_OK, store->DeleteAll());
@@ -379,6 +384,20 @@ int RunTrustChild(const std::string& action)
     return qltest::RunChild(action, "AuthTrustStoreChild.Run");
 }
 
+// Entry i of the tests of several processes.
+QWORD MacOf(int i)
+{
+    return 0x0000021100000000ull + static_cast<QWORD>(i);
+}
+SmartPtr<zbLib::IMemory> IdOf(int i)
+{
+    return MakeMemory("id-" + std::to_string(i));
+}
+SmartPtr<zbLib::IMemory> HashOf(int i)
+{
+    return MakeMemory("hash-" + std::to_string(i));
+}
+
 TEST(AuthTrustStoreChild, Run)
 {
     const std::string action = qltest::ChildAction();
@@ -387,7 +406,26 @@ TEST(AuthTrustStoreChild, Run)
     SmartPtr<IConfigurationManager> manager = qltest::GetManager();
     manager->LoadConfiguration(rv::ql::eConfig_All);
     SmartPtr<CAuthTrustStore> store = NewStore(manager.Get());
-    if (action == "trust-add")
+    int first = 0;
+    int count = 0;
+    if (storetest::ParseRange(action, "trust-add-range", &first, &count))
+    {
+        // Loaded before the others start, like a host that runs on.
+        ASSERT_TRUE(storetest::WaitForGo());
+        for (int i = first; i < first + count; ++i)
+            EXPECT_EQ(S_OK, store->Add(MacOf(i), IdOf(i).Get(), HashOf(i).Get())) << i;
+    }
+    else if (storetest::ParseRange(action, "trust-delete-range", &first, &count))
+    {
+        ASSERT_TRUE(storetest::WaitForGo());
+        for (int i = first; i < first + count; ++i)
+            EXPECT_EQ(S_OK, store->Delete(MacOf(i))) << i;
+    }
+    else if (storetest::ParseRange(action, "trust-add-one", &first, &count))
+        EXPECT_EQ(S_OK, store->Add(MacOf(first), IdOf(first).Get(), HashOf(first).Get()));
+    else if (storetest::ParseRange(action, "trust-delete-one", &first, &count))
+        EXPECT_EQ(S_OK, store->Delete(MacOf(first)));
+    else if (action == "trust-add")
         EXPECT_EQ(S_OK, store->Add(kMac2, MakeMemory("child-id").Get(), MakeMemory("child-hash").Get()));
     else if (action == "trust-expect-parent")
         EXPECT_EQ(S_OK, store->Find(MakeMemory("id-1").Get(), MakeMemory("hash-1").Get()));
@@ -429,5 +467,123 @@ TEST_F(AuthTrustStoreTwoProcesses, EntriesPersistAcrossProcesses)
             EXPECT_EQ(S_OK, store->DeleteAll());
         });
     EXPECT_EQ(0, RunTrustChild("trust-expect-empty"));
+}
+
+// ---- Several processes changing one trust list ----
+
+class AuthTrustStoreProcesses : public AuthTrustStoreTest
+{
+protected:
+    // The entries of the stored list, by number, read past the store.
+    std::set<int> StoredEntries()
+    {
+        std::set<int> entries;
+        SmartPtr<zbLib::KVC> stored = m_store.ConfigurationCollection(rv::ql::eConfig_AuthWhiteList);
+        SmartPtr<zbLib::IVC> list;
+        if (!stored ||
+            !stored->GetObjectAs(CAuthTrustStore::kListKey, zbLib::IVC::IID, list.GetVoidAddressOf()))
+            return entries;
+        for (DWORD i = 0; i < list->GetCount(); ++i)
+        {
+            SmartPtr<rv::ql::cred::IAuthTrustEntry> entry;
+            QWORD mac = 0;
+            if (list->GetObjectAs(i, rv::ql::cred::IAuthTrustEntry::IID, entry.GetVoidAddressOf()) &&
+                SUCCEEDED(entry->GetMAC(&mac)))
+                entries.insert(static_cast<int>(mac - MacOf(0)));
+        }
+        return entries;
+    }
+    static std::set<int> Range(int first, int count, std::set<int> into = {})
+    {
+        for (int i = first; i < first + count; ++i)
+            into.insert(i);
+        return into;
+    }
+    static int RunChild(const std::string& action)
+    {
+        return qltest::RunChild(action, "AuthTrustStoreChild.Run");
+    }
+};
+
+// Three hosts pair at once while qlctl untrusts: every change is kept.
+TEST_F(AuthTrustStoreProcesses, ChangesMadeAtOnceByManyProcessesAreAllKept)
+{
+    SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get());
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ(S_OK, store->Add(MacOf(i), IdOf(i).Get(), HashOf(i).Get()));
+
+    const std::vector<int> statuses =
+        storetest::RunAtOnce({"trust-add-range:100:15", "trust-add-range:200:15", "trust-add-range:300:15",
+                              "trust-delete-range:0:15"},
+                             "AuthTrustStoreChild.Run");
+    EXPECT_EQ(std::vector<int>(4, 0), statuses);
+    const std::set<int> expected = Range(300, 15, Range(200, 15, Range(100, 15)));
+    EXPECT_EQ(expected, StoredEntries());
+
+    // The parent's store, loaded before all of it, answers from what is stored now.
+    SmartPtr<zbLib::IVC> all;
+    ASSERT_EQ(S_OK, store->GetAll(all.GetAddressOf()));
+    EXPECT_EQ(expected.size(), all->GetCount());
+    EXPECT_EQ(S_OK, store->Find(IdOf(214).Get(), HashOf(214).Get()));
+    EXPECT_EQ(E_FAIL, store->Find(IdOf(3).Get(), HashOf(3).Get()));
+}
+
+// A host that runs on (a server verifying peers) while qlctl untrusts and another host pairs.
+TEST_F(AuthTrustStoreProcesses, ALoadedStoreSeesAnotherProcesssChangesAtOnce)
+{
+    SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get());
+    ASSERT_EQ(S_OK, store->Add(MacOf(1), IdOf(1).Get(), HashOf(1).Get()));
+    ASSERT_EQ(S_OK, store->Add(MacOf(2), IdOf(2).Get(), HashOf(2).Get()));
+    SmartPtr<rv::ql::cred::IAuthTrustCheck> check;
+    ASSERT_EQ(BRX_S_OK, check.QueryFrom(static_cast<IAuthTrustStore*>(store.Get())));
+    QWORD version = 0;
+    QWORD again = 0;
+    ASSERT_EQ(S_OK, check->GetListVersion(&version));
+    ASSERT_EQ(S_OK, check->GetListVersion(&again));
+    EXPECT_EQ(version, again) << "nothing changed";
+    EXPECT_EQ(S_OK, check->IsStillTrusted(IdOf(1).Get(), HashOf(1).Get(), &again));
+    EXPECT_EQ(version, again);
+
+    ASSERT_EQ(0, RunChild("trust-delete-one:1:1"));
+    EXPECT_EQ(E_FAIL, store->Find(IdOf(1).Get(), HashOf(1).Get())) << "untrusted elsewhere, refused at once";
+    EXPECT_EQ(S_FALSE, check->IsStillTrusted(IdOf(1).Get(), HashOf(1).Get(), &again));
+    EXPECT_NE(version, again);
+    QWORD afterDelete = 0;
+    EXPECT_EQ(S_OK, check->IsStillTrusted(IdOf(2).Get(), HashOf(2).Get(), &afterDelete));
+    EXPECT_EQ(again, afterDelete);
+    SmartPtr<zbLib::IMemory> id;
+    SmartPtr<zbLib::IMemory> hash;
+    EXPECT_EQ(E_FAIL, store->Get(MacOf(1), id.GetAddressOf(), hash.GetAddressOf()));
+
+    ASSERT_EQ(0, RunChild("trust-add-one:3:1"));
+    EXPECT_EQ(S_OK, store->Get(MacOf(3), id.GetAddressOf(), hash.GetAddressOf()));
+    EXPECT_EQ(credtest::ToBytes(IdOf(3).Get()), credtest::ToBytes(id.Get()));
+    EXPECT_EQ(E_INVALIDARG, check->IsStillTrusted(nullptr, HashOf(3).Get(), &again));
+}
+
+// A host that pairs long after it loaded the list writes back only its own change.
+TEST_F(AuthTrustStoreProcesses, AChangeNeverWritesBackWhatAnotherProcessRemoved)
+{
+    SmartPtr<CAuthTrustStore> store = NewStore(m_manager.Get());
+    ASSERT_EQ(S_OK, store->Add(MacOf(1), IdOf(1).Get(), HashOf(1).Get()));
+    ASSERT_EQ(S_OK, store->Add(MacOf(2), IdOf(2).Get(), HashOf(2).Get()));
+
+    ASSERT_EQ(0, RunChild("trust-delete-one:1:1"));
+    ASSERT_EQ(S_OK, store->Add(MacOf(3), IdOf(3).Get(), HashOf(3).Get()));
+    EXPECT_EQ((std::set<int>{2, 3}), StoredEntries());
+
+    ASSERT_EQ(0, RunChild("trust-add-one:4:1"));
+    ASSERT_EQ(S_OK, store->Delete(MacOf(2)));
+    EXPECT_EQ((std::set<int>{3, 4}), StoredEntries());
+    EXPECT_EQ(E_FAIL, store->Delete(MacOf(1))) << "removed elsewhere already";
+
+    ASSERT_EQ(0, RunChild("trust-delete-one:3:1"));
+    ASSERT_EQ(0, RunChild("trust-delete-one:4:1"));
+    EXPECT_FALSE(StoredList()) << "the last entry went elsewhere";
+    ASSERT_EQ(0, RunChild("trust-add-one:5:1"));
+    ASSERT_EQ(S_OK, store->DeleteAll());
+    EXPECT_FALSE(StoredList());
+    ASSERT_EQ(S_OK, store->Add(MacOf(6), IdOf(6).Get(), HashOf(6).Get()));
+    EXPECT_EQ((std::set<int>{6}), StoredEntries());
 }
 } // namespace

@@ -314,7 +314,19 @@ TEST(SessionCacheChild, Run)
     SmartPtr<IConfigurationManager> manager = qltest::GetManager();
     manager->LoadConfiguration(rv::ql::eConfig_All);
     SmartPtr<CSessionCacheStore> store = NewStore(manager.Get());
-    if (action == "session-add")
+    int first = 0;
+    int count = 0;
+    if (storetest::ParseRange(action, "session-add-range", &first, &count))
+    {
+        ASSERT_TRUE(storetest::WaitForGo());
+        for (int i = first; i < first + count; ++i)
+            EXPECT_EQ(S_OK, store->Add(Ip(L"10.0.1.1").Get(), static_cast<DWORD>(i),
+                                       MakeMemory("session-" + std::to_string(i)).Get(), 0))
+                << i;
+    }
+    else if (storetest::ParseRange(action, "session-delete-one", &first, &count))
+        EXPECT_EQ(S_OK, store->Delete(Ip(L"10.0.1.1").Get(), static_cast<DWORD>(first), 0));
+    else if (action == "session-add")
         EXPECT_EQ(S_OK, store->Add(Ip(L"10.0.0.2").Get(), 200, MakeMemory("child").Get(), 0));
     else if (action == "session-expect-parent")
         EXPECT_EQ(credtest::ToBytes(MakeMemory("parent").Get()), SessionOf(store.Get(), L"10.0.0.1", 100));
@@ -351,5 +363,44 @@ TEST_F(SessionCacheTwoProcesses, SessionsPersistAcrossProcesses)
             EXPECT_EQ(S_OK, store->Delete(Ip(L"10.0.0.2").Get(), 200, 0));
         });
     EXPECT_EQ(0, child("session-expect-none"));
+}
+
+// Connections of several hosts cache their sessions at the same moment, and a host that runs
+// on sees what the others changed.
+TEST_F(SessionCacheStoreTest, SeveralProcessesChangeTheCacheAtOnceAndEachSeesTheOthers)
+{
+    SmartPtr<CSessionCacheStore> store = NewStore(m_manager.Get());
+    ASSERT_EQ(S_OK, store->Add(Ip(L"10.0.1.1").Get(), 1, MakeMemory("session-1").Get(), 0));
+    EXPECT_EQ(std::vector<int>(2, 0),
+              storetest::RunAtOnce({"session-add-range:100:10", "session-add-range:200:10"},
+                                   "SessionCacheChild.Run"));
+    for (DWORD port : {1u, 100u, 109u, 200u, 209u})
+        EXPECT_EQ(credtest::ToBytes(MakeMemory("session-" + std::to_string(port)).Get()),
+                  SessionOf(store.Get(), L"10.0.1.1", port))
+            << port;
+
+    ASSERT_EQ(0, qltest::RunChild("session-delete-one:100:1", "SessionCacheChild.Run"));
+    EXPECT_TRUE(SessionOf(store.Get(), L"10.0.1.1", 100).empty()) << "deleted elsewhere";
+    // This host's next change keeps every other process's change.
+    ASSERT_EQ(S_OK, store->Add(Ip(L"10.0.1.1").Get(), 2, MakeMemory("session-2").Get(), 0));
+    SmartPtr<CSessionCacheStore> fresh = NewStore(m_manager.Get());
+    EXPECT_TRUE(SessionOf(fresh.Get(), L"10.0.1.1", 100).empty());
+    EXPECT_FALSE(SessionOf(fresh.Get(), L"10.0.1.1", 209).empty());
+    EXPECT_FALSE(SessionOf(fresh.Get(), L"10.0.1.1", 2).empty());
+}
+
+// The bound holds for the cache as stored: what another process added counts, and the oldest
+// stored entry is the one that goes.
+TEST_F(SessionCacheStoreTest, TheBoundCountsWhatOtherProcessesAdded)
+{
+    OpenManager(3);
+    SmartPtr<CSessionCacheStore> store = NewStore(m_manager.Get());
+    ASSERT_EQ(S_OK, store->Add(Ip(L"10.0.1.1").Get(), 1, MakeMemory("session-1").Get(), 0));
+    EXPECT_EQ(std::vector<int>(1, 0),
+              storetest::RunAtOnce({"session-add-range:100:2"}, "SessionCacheChild.Run"));
+    ASSERT_EQ(S_OK, store->Add(Ip(L"10.0.1.1").Get(), 2, MakeMemory("session-2").Get(), 0));
+    EXPECT_TRUE(SessionOf(store.Get(), L"10.0.1.1", 1).empty()) << "the oldest went";
+    for (DWORD port : {100u, 101u, 2u})
+        EXPECT_FALSE(SessionOf(store.Get(), L"10.0.1.1", port).empty()) << port;
 }
 } // namespace

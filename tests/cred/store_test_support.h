@@ -1,15 +1,20 @@
 // What the store tests share: a configuration manager in memory whose saves can be made to
-// fail, and a fixture over the real manager and settings store.
+// fail, a fixture over the real manager and settings store, and child processes that change
+// one store at the same moment.
 #pragma once
 
 #include "config/configuration_key.h"
 #include "core/object_impl.h"
 #include "qlmod/configuration.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/live_object_fixture.h"
 
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace storetest
 {
@@ -102,5 +107,47 @@ inline rv::SmartPtr<CMemoryConfigurationManager> NewMemoryManager()
     auto manager = std::make_unique<CMemoryConfigurationManager>();
     rv::SmartPtr<CMemoryConfigurationManager> held(manager.release());
     return held;
+}
+
+// Runs this test program once per action, all at the same moment: each child (the test named,
+// with the action in QLCONFIG_CHILD_ACTION) says it is ready, and all are told to go together.
+// Gives their exit statuses in order (0 when every check of the child held).
+inline std::vector<int> RunAtOnce(const std::vector<std::string>& actions, const std::string& test)
+{
+    std::vector<std::unique_ptr<qltest::CChildProcess>> children;
+    std::vector<int> statuses(actions.size(), -1);
+    for (const std::string& action : actions)
+    {
+        children.push_back(std::make_unique<qltest::CChildProcess>());
+        if (!children.back()->Start(test, {{"QLCONFIG_CHILD_ACTION", action}}))
+            return statuses;
+    }
+    for (auto& child : children)
+    {
+        std::string line;
+        if (!child->ReadLine(line) || line != "ready")
+            return statuses;
+    }
+    for (auto& child : children)
+        child->WriteLine("go");
+    for (size_t i = 0; i < children.size(); ++i)
+        statuses[i] = children[i]->Wait();
+    return statuses;
+}
+
+// The child's side of RunAtOnce: says it is ready and waits to be told to go.
+inline bool WaitForGo()
+{
+    qltest::CChildChannel channel;
+    std::string line;
+    return channel.Open() && channel.WriteLine("ready") && channel.ReadLine(line) && line == "go";
+}
+
+// The numbers of an action "name:first:count".
+inline bool ParseRange(const std::string& action, const std::string& name, int* first, int* count)
+{
+    if (action.rfind(name + ":", 0) != 0)
+        return false;
+    return std::sscanf(action.c_str() + name.size() + 1, "%d:%d", first, count) == 2;
 }
 } // namespace storetest

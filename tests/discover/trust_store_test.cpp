@@ -12,16 +12,21 @@
 #include "qlmod/class_ids.h"
 #include "tests/config/config_test_support.h"
 #include "tests/discover/faulty_firewall.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fw_rules.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 extern "C" BRXRESULT GetFactory(REFCLSID clsid, void** ppFactory);
@@ -160,6 +165,15 @@ protected:
         SmartPtr<IFwAssist> faulty(
             std::make_unique<discovertest::CFaultyFirewall>(real.Get(), plan).release());
         ASSERT_EQ(S_OK, m_gatekeeper->SetFwAssist(faulty.Get()));
+    }
+
+    // The records of trust changes under way.
+    static std::vector<rv::ql::CTrustJournal::CRecord> Records()
+    {
+        rv::ql::CTrustJournal journal;
+        std::vector<rv::ql::CTrustJournal::CRecord> records;
+        EXPECT_EQ(S_OK, journal.Records(records));
+        return records;
     }
 
     rv::core::InterfaceLoader m_module;
@@ -429,7 +443,8 @@ TEST_P(TrustStorePending, TheNextUseFinishesTheChange)
         if (c.recorded)
         {
             rv::ql::CTrustJournal journal;
-            ASSERT_EQ(S_OK, journal.Begin(kMac1, c.recordedPort));
+            std::wstring name;
+            ASSERT_EQ(S_OK, journal.Begin(kMac1, c.recordedPort, &name));
         }
     }
     m_facade = Facade();
@@ -437,10 +452,7 @@ TEST_P(TrustStorePending, TheNextUseFinishesTheChange)
     EXPECT_EQ(c.trusted ? std::vector<std::string>{"id-1/hash-1"} : std::vector<std::string>{},
               EntriesOf(kMac1));
     EXPECT_EQ(c.allowedAfter ? std::vector<QWORD>{kMac1} : std::vector<QWORD>{}, AllowedMacs());
-    QWORD mac = 0;
-    DWORD port = 0;
-    rv::ql::CTrustJournal journal;
-    EXPECT_EQ(S_FALSE, journal.Pending(&mac, &port)) << "the record is gone once the change is finished";
+    EXPECT_TRUE(Records().empty()) << "the record is gone once the change is finished";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,7 +478,8 @@ TEST_F(TrustStoreTest, TheInitialSetupFinishesAChangeLeftHalfDone)
         ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
         ASSERT_EQ(S_OK, trust->Add(kMac2, Memory("id-2").Get(), Memory("hash-2").Get()));
         rv::ql::CTrustJournal journal;
-        ASSERT_EQ(S_OK, journal.Begin(kMac2, kPort));
+        std::wstring name;
+        ASSERT_EQ(S_OK, journal.Begin(kMac2, kPort, &name));
     }
     SmartPtr<rv::discover::CInitialSetupTask> setup;
     setup.Attach(rv::discover::CInitialSetupTask::Instance());
@@ -500,5 +513,191 @@ TEST_F(TrustStoreFirstUse, TheFailedLoadIsReportedOnceAndNotRepeated)
     EXPECT_EQ(kNotStored, facade->GetAll(entries.GetAddressOf())) << "no credential either";
     EXPECT_FALSE(FacadeTraced("Failed to load all configurations")) << "not loaded again by the facade";
     EXPECT_TRUE(FacadeTraced("Failed to load ConfigManager: 80070490"));
+}
+
+// ---- Records of trust changes made by several processes ----
+
+constexpr const wchar_t* kPendingPath = L"Ravexa\\Quillon\\TrustStore\\Pending";
+
+// The start time of a running process in clock ticks after boot, as /proc gives it; 0 when
+// it cannot be read.
+QWORD StartTimeOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i)
+    {
+    }
+    QWORD started = 0;
+    fields >> started;
+    return started;
+}
+
+// A pid that no process has: one of a child that has ended and been reaped.
+pid_t EndedPid()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+Bytes LittleEndian(QWORD value)
+{
+    Bytes bytes(8);
+    for (size_t i = 0; i < 8; ++i)
+        bytes[i] = static_cast<BYTE>(value >> (8 * i));
+    return bytes;
+}
+
+// Who wrote the record of an addition that got as far as the trust list.
+struct RecordCase
+{
+    const char* name;
+    std::function<void(qltest::CStoreAccess&)> plant;
+    bool finished; // by the next use of the facade in this process
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+void PlantRecord(qltest::CStoreAccess& store, DWORD process, QWORD started, bool left)
+{
+    const std::wstring path = std::wstring(kPendingPath) + L"\\" + std::to_wstring(process) + L"-planted";
+    ASSERT_TRUE(store.PutBinary(path, L"MAC", LittleEndian(kMac1)));
+    ASSERT_TRUE(store.PutDword(path, L"Port", kPort));
+    ASSERT_TRUE(store.PutDword(path, L"Process", process));
+    ASSERT_TRUE(store.PutBinary(path, L"Started", LittleEndian(started)));
+    if (left)
+    {
+        ASSERT_TRUE(store.PutDword(path, L"Left", 1));
+    }
+}
+
+class TrustStoreRecords : public TrustStoreTest, public ::testing::WithParamInterface<RecordCase>
+{
+};
+
+TEST_P(TrustStoreRecords, OnlyChangesNobodyIsMakingAreFinished)
+{
+    const RecordCase& c = GetParam();
+    m_facade.SmartPtrRelease();
+    {
+        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
+        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
+        SmartPtr<IBrxBase> base;
+        ASSERT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
+        ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        ASSERT_EQ(S_OK, trust->Add(kMac1, Memory("id-1").Get(), Memory("hash-1").Get()));
+        qltest::CStoreAccess store;
+        c.plant(store);
+    }
+    m_facade = Facade();
+    EXPECT_EQ(std::vector<std::string>{"id-1/hash-1"}, EntriesOf(kMac1));
+    EXPECT_EQ(c.finished ? std::vector<QWORD>{kMac1} : std::vector<QWORD>{}, AllowedMacs());
+    EXPECT_EQ(c.finished ? 0u : 1u, Records().size());
+
+    // This process's own changes never overwrite or clear another's record.
+    ASSERT_EQ(S_OK, m_facade->Add(kMac2, Memory("hash-2").Get(), Memory("id-2").Get(), kPort));
+    ASSERT_EQ(S_OK, m_facade->Remove(kMac2));
+    const auto records = Records();
+    ASSERT_EQ(c.finished ? 0u : 1u, records.size());
+    if (!records.empty())
+    {
+        EXPECT_EQ(kMac1, records[0].mac);
+        EXPECT_EQ(kPort, records[0].port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, TrustStoreRecords,
+    ::testing::Values(
+        RecordCase{"ThisProcess",
+                   [](qltest::CStoreAccess& s)
+                   { PlantRecord(s, static_cast<DWORD>(::getpid()), StartTimeOf(::getpid()), false); },
+                   true},
+        RecordCase{"ARunningProcess",
+                   [](qltest::CStoreAccess& s)
+                   { PlantRecord(s, static_cast<DWORD>(::getppid()), StartTimeOf(::getppid()), false); },
+                   false},
+        RecordCase{"ARunningProcessThatLeftIt",
+                   [](qltest::CStoreAccess& s)
+                   { PlantRecord(s, static_cast<DWORD>(::getppid()), StartTimeOf(::getppid()), true); },
+                   true},
+        RecordCase{"ThePidOfAnotherProcessNow",
+                   [](qltest::CStoreAccess& s)
+                   { PlantRecord(s, static_cast<DWORD>(::getppid()), StartTimeOf(::getppid()) + 1, false); },
+                   true},
+        RecordCase{"AProcessThatEnded",
+                   [](qltest::CStoreAccess& s)
+                   { PlantRecord(s, static_cast<DWORD>(EndedPid()), 12345, false); },
+                   true},
+        RecordCase{"TheOlderOneRecordForm",
+                   [](qltest::CStoreAccess& s)
+                   {
+                       ASSERT_TRUE(s.PutBinary(kPendingPath, L"MAC", LittleEndian(kMac1)));
+                       ASSERT_TRUE(s.PutDword(kPendingPath, L"Port", kPort));
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The body of the child below: it records an addition, as a host does before it writes the
+// trust list, says so, and ends without finishing it when told, as a host that died between
+// its two writes.
+TEST(TrustStoreChild, Run)
+{
+    if (qltest::ChildAction() != "record-and-die")
+        GTEST_SKIP() << "runs only as the child process of its test";
+    qltest::CChildChannel channel;
+    ASSERT_TRUE(channel.Open());
+    rv::ql::CTrustJournal journal;
+    std::wstring name;
+    ASSERT_EQ(S_OK, journal.Begin(kMac1, kPort, &name));
+    ASSERT_TRUE(channel.WriteLine("recorded"));
+    std::string line;
+    channel.ReadLine(line);
+}
+
+TEST_F(TrustStoreTest, AChangeOfAnotherProcessIsFinishedOnlyOnceThatProcessIsGone)
+{
+    m_facade.SmartPtrRelease();
+    {
+        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
+        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
+        SmartPtr<IBrxBase> base;
+        ASSERT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
+        ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        ASSERT_EQ(S_OK, trust->Add(kMac1, Memory("id-1").Get(), Memory("hash-1").Get()));
+    }
+    qltest::CChildProcess child;
+    ASSERT_TRUE(child.Start("TrustStoreChild.Run", {{"QLCONFIG_CHILD_ACTION", "record-and-die"}}));
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(line));
+    ASSERT_EQ("recorded", line);
+
+    // While the other process is between its two writes, its change is its own.
+    m_facade = Facade();
+    EXPECT_EQ(std::vector<std::string>{"id-1/hash-1"}, EntriesOf(kMac1));
+    EXPECT_TRUE(AllowedMacs().empty());
+    ASSERT_EQ(1u, Records().size());
+    EXPECT_NE(static_cast<DWORD>(::getpid()), Records()[0].process);
+
+    ASSERT_TRUE(child.WriteLine("die"));
+    EXPECT_EQ(0, child.Wait());
+    m_facade.SmartPtrRelease();
+    m_facade = Facade();
+    EXPECT_EQ(std::vector<std::string>{"id-1/hash-1"}, EntriesOf(kMac1));
+    EXPECT_EQ(std::vector<QWORD>{kMac1}, AllowedMacs());
+    EXPECT_TRUE(Records().empty());
 }
 } // namespace

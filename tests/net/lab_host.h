@@ -57,6 +57,8 @@ public:
     std::string Errors() const { return ReadFile(m_files.File("stderr")); }
     std::string Trace() const { return ReadFile(m_files.File("trace")); }
 
+    // qlctl untrust of the MAC on the machine's state directory, to its end.
+    ProgramResult Untrust(const std::string& mac) const { return Qlctl({"untrust", mac}); }
     // The MACs that qlctl lists as trusted and as let in by the firewall.
     std::set<std::string> TrustedMacs(int* status = nullptr) const;
     std::set<std::string> FirewallMacs(int* status = nullptr) const;

@@ -171,7 +171,8 @@ TEST_F(ZbSetModule, ServesTheManagerAndItsInterfacesOnly)
 
     CSmartPtr<IZbSettingsManager3> manager = NewManager();
     ASSERT_TRUE(manager);
-    for (const GUID& iid : {IZbSettingsManager::IID, IZbSettingsManager2::IID, IZbSettingsManager3::IID})
+    for (const GUID& iid : {IZbSettingsManager::IID, IZbSettingsManager2::IID, IZbSettingsManager3::IID,
+                            IZbSettingsTransactions::IID})
     {
         CSmartPtr<IBrxBase> itf;
         EXPECT_EQ(BRX_S_OK, manager->QueryInterface(iid, itf.GetVoidAddressOf()));
@@ -467,6 +468,85 @@ TEST_F(ZbSetModule, TwoProcessesWritingAtOnceBothSucceed)
         EXPECT_EQ(BRX_S_OK, settings->GetDword(L"v24", &v));
         EXPECT_EQ(static_cast<DWORD>(kCommits - 1), v);
     }
+}
+
+// Each process reads a counter, adds one and writes it back, all at once: inside a write
+// transaction no increment is lost.
+TEST_F(ZbSetModule, ReadChangeAndWriteInsideAWriteTransactionLosesNoOtherProcessesChange)
+{
+    constexpr int kChildren = 3;
+    constexpr int kIncrements = 40;
+    CPipe start;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c)
+    {
+        children.push_back(Spawn(
+            [&]() -> int
+            {
+                CSmartPtr<IZbSettingsManager3> manager = NewManager();
+                CSmartPtr<IZbSettingsTransactions> transactions;
+                if (!manager || BRX_FAILED(transactions.QueryFrom(manager.Get())))
+                    return 10;
+                if (start.Receive() != 'g')
+                    return 11;
+                for (int i = 0; i < kIncrements; ++i)
+                {
+                    if (BRX_FAILED(transactions->BeginWrite()))
+                        return 12;
+                    CSmartPtr<IZbSettings> settings;
+                    DWORD count = 0;
+                    if (BRX_SUCCEEDED(manager->Get(L"Counter", settings.GetAddressOf())))
+                        settings->GetDword(L"count", &count);
+                    settings.SmartPtrRelease();
+                    if (BRX_FAILED(manager->Create(L"Counter", settings.GetAddressOf())) ||
+                        BRX_FAILED(settings->PutDword(L"count", count + 1)) ||
+                        BRX_FAILED(manager->Put(settings.Get())))
+                    {
+                        transactions->EndWrite(FALSE);
+                        return 13;
+                    }
+                    if (BRX_FAILED(transactions->EndWrite(TRUE)))
+                        return 14;
+                }
+                return 0;
+            }));
+    }
+    for (size_t i = 0; i < children.size(); ++i)
+        start.Send('g');
+    for (pid_t child : children)
+        EXPECT_EQ(0, Reap(child));
+
+    CSmartPtr<IZbSettingsManager3> manager = NewManager();
+    CSmartPtr<IZbSettings> settings;
+    ASSERT_EQ(BRX_S_OK, manager->Get(L"Counter", settings.GetAddressOf()));
+    DWORD count = 0;
+    EXPECT_EQ(BRX_S_OK, settings->GetDword(L"count", &count));
+    EXPECT_EQ(static_cast<DWORD>(kChildren * kIncrements), count);
+}
+
+TEST_F(ZbSetModule, TheChangeStampAndAWriteThatIsRolledBack)
+{
+    CSmartPtr<IZbSettingsManager3> manager = NewManager();
+    CSmartPtr<IZbSettingsTransactions> transactions;
+    ASSERT_EQ(BRX_S_OK, transactions.QueryFrom(manager.Get()));
+    QWORD before = 0;
+    BOOL inWrite = TRUE;
+    ASSERT_EQ(BRX_S_OK, transactions->GetChangeStamp(&before, &inWrite));
+    EXPECT_FALSE(inWrite);
+    EXPECT_EQ(BRX_E_INVALIDARG, transactions->GetChangeStamp(nullptr, &inWrite));
+
+    ASSERT_EQ(BRX_S_OK, transactions->BeginWrite());
+    CSmartPtr<IZbSettings> settings;
+    ASSERT_EQ(BRX_S_OK, manager->Create(L"Undone", settings.GetAddressOf()));
+    ASSERT_EQ(BRX_S_OK, settings->PutDword(L"v", 1));
+    ASSERT_EQ(BRX_S_OK, manager->Put(settings.Get()));
+    QWORD inside = 0;
+    ASSERT_EQ(BRX_S_OK, transactions->GetChangeStamp(&inside, &inWrite));
+    EXPECT_TRUE(inWrite);
+    EXPECT_NE(before, inside);
+    ASSERT_EQ(BRX_S_OK, transactions->EndWrite(FALSE));
+    EXPECT_EQ(ZBSET_E_NOT_FOUND, manager->Get(L"Undone", settings.GetAddressOf()));
+    EXPECT_EQ(BRX_E_INVALIDARG, transactions->EndWrite(TRUE)) << "no write to end";
 }
 
 // How many of the change's values the key holds.

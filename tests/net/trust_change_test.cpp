@@ -1,0 +1,82 @@
+// Trust changed by one process while another runs on the same machine: qlctl beside a host
+// that keeps discovering. Each machine is a network namespace of its own with its own state
+// directory, all on one bridge made by the test.
+#include "tests/net/lab_host.h"
+#include "tests/net/network_lab.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace
+{
+using qltest::CLabHost;
+using qltest::CNetworkLab;
+using namespace std::chrono_literals;
+
+// A few Advertise intervals of the default five seconds.
+constexpr auto kPairingTime = 40s;
+
+class TrustChange : public ::testing::Test
+{
+protected:
+    bool MakeLab(const std::string& tag, int subnet, int count)
+    {
+        m_lab = std::make_unique<CNetworkLab>(tag, subnet);
+        if (!m_lab->Made())
+            return false;
+        for (int machine = 1; machine <= count; ++machine)
+        {
+            EXPECT_TRUE(m_lab->AddMachine(machine)) << "machine " << machine;
+            m_hosts.push_back(std::make_unique<CLabHost>(*m_lab, machine));
+        }
+        return true;
+    }
+    CLabHost& Host(int machine) { return *m_hosts.at(static_cast<size_t>(machine - 1)); }
+    std::string Mac(int machine) const { return m_lab->MacText(machine); }
+
+    // Declared first: the hosts go (and are killed if still running) before their network.
+    std::unique_ptr<CNetworkLab> m_lab;
+    std::vector<std::unique_ptr<CLabHost>> m_hosts;
+};
+
+// Machine 1 keeps discovering; machine 2, paired with it, is untrusted there by qlctl while it
+// runs; then a third machine pairs with it. The pairing writes only its own change: machine 2
+// stays out of machine 1's trust list and its firewall rules.
+TEST_F(TrustChange, APairingInARunningHostKeepsAnUntrustMadeBesideIt)
+{
+    if (!MakeLab("ut", 60, 3))
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
+    for (int m : {1, 2, 3})
+        ASSERT_TRUE(Host(m).Configure(qltest::kLabPort, "one household"));
+    ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
+    ASSERT_TRUE(Host(2).StartDiscover({}));
+    ASSERT_TRUE(Host(1).WaitFor([&](const std::string&) { return Host(1).Discovered(Mac(2)); }, kPairingTime))
+        << Host(1).Lines() << Host(1).Errors();
+    ASSERT_TRUE(Host(2).WaitFor([&](const std::string&) { return Host(2).Discovered(Mac(1)); }, 10s))
+        << Host(2).Lines() << Host(2).Errors();
+    // Machine 2 goes quiet, so that it cannot pair again.
+    EXPECT_EQ(0, Host(2).Interrupt()) << Host(2).Errors();
+    ASSERT_EQ(std::set<std::string>{Mac(2)}, Host(1).TrustedMacs());
+
+    const qltest::ProgramResult untrust = Host(1).Untrust(Mac(2));
+    ASSERT_EQ(0, untrust.status) << untrust.err;
+    EXPECT_TRUE(Host(1).TrustedMacs().empty());
+    EXPECT_TRUE(Host(1).FirewallMacs().empty());
+
+    ASSERT_TRUE(Host(3).StartDiscover({}));
+    ASSERT_TRUE(Host(1).WaitFor([&](const std::string&) { return Host(1).Discovered(Mac(3)); }, kPairingTime))
+        << Host(1).Lines() << Host(1).Errors();
+    ASSERT_TRUE(Host(3).WaitFor([&](const std::string&) { return Host(3).Discovered(Mac(1)); }, 10s))
+        << Host(3).Lines() << Host(3).Errors();
+    // While machine 1 still runs, and after it ended.
+    EXPECT_EQ(std::set<std::string>{Mac(3)}, Host(1).TrustedMacs());
+    EXPECT_EQ(std::set<std::string>{Mac(3)}, Host(1).FirewallMacs());
+    for (int m : {1, 3})
+        EXPECT_EQ(0, Host(m).Interrupt()) << Host(m).Errors();
+    EXPECT_EQ(std::set<std::string>{Mac(3)}, Host(1).TrustedMacs());
+    EXPECT_EQ(std::set<std::string>{Mac(3)}, Host(1).FirewallMacs());
+    EXPECT_EQ(std::set<std::string>{Mac(1)}, Host(3).TrustedMacs());
+}
+} // namespace
