@@ -14,9 +14,9 @@
 #include "cred/store_interfaces.h"
 #include "discover/gatekeeper.h"
 #include "discover/trust_store.h"
-#include "discover/trust_store.h"
 #include "platform/win/sync_handles.h"
 #include "qlmod/rvcore.h"
+#include "qlmod/state_errors.h"
 #include "qlmod/trust_store.h"
 
 namespace rv::discover
@@ -95,6 +95,8 @@ HRESULT CInitialSetupTask::IsSetup(bool* pConfigured, bool* pGatekeeperSet)
         TraceInfo(L"Credentials don't exist");
     else
         *pConfigured = true;
+    // A lost store took the trust list with it: the rules are made anew for the one left.
+    const bool storeLost = !*pConfigured && m_pCredentialManager->Load() == qlmod::HRESULT_STORE_LOST;
 
     hr = InitGatekeeper();
     if (FAILED(hr))
@@ -107,6 +109,11 @@ HRESULT CInitialSetupTask::IsSetup(bool* pConfigured, bool* pGatekeeperSet)
     {
         TraceError(L"Failed to check if gatekeeper is setup: %08X", hr);
         return hr;
+    }
+    if (storeLost && *pGatekeeperSet)
+    {
+        TraceWarning(L"The firewall rules belong to a lost trust list: they are made anew");
+        *pGatekeeperSet = false;
     }
     return S_OK;
 }
