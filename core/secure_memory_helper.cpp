@@ -20,6 +20,14 @@ HRESULT HresultFromLastError()
     return static_cast<HRESULT>(err) > 0 ? HRESULT_FROM_WIN32(err) : static_cast<HRESULT>(err);
 }
 
+// Why a blob did not open: the machine key's own fault when there is no usable key (the data
+// protection reports it as a failure HRESULT), else the one code for a blob that does not open.
+HRESULT KeyFaultOrDecryptionFailed()
+{
+    const auto err = static_cast<HRESULT>(win::GetLastError());
+    return FAILED(err) ? err : HRESULT_DECRYPTION_FAILED;
+}
+
 // Wipes a DATA_BLOB buffer handed out by the data protection (LocalFree wipes it too).
 bool FreeBlob(DATA_BLOB& blob)
 {
@@ -97,7 +105,7 @@ HRESULT CSecureMemoryHelper::Decrypt(const BYTE* pData, DWORD cbData, rv::CSecur
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
     {
         TraceError(L"Failed to decrypt data");
-        hr = HRESULT_DECRYPTION_FAILED;
+        hr = KeyFaultOrDecryptionFailed();
     }
     else
     {

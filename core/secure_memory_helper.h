@@ -28,7 +28,8 @@ class CSecureMemoryHelper
 public:
     // Seals cbData bytes at pData (zero bytes are fine) into a protected blob.
     static HRESULT Encrypt(const BYTE* pData, DWORD cbData, std::vector<BYTE>* pEncryptedMemory);
-    // Opens a protected blob; 0x80071771 when it does not open on this machine.
+    // Opens a protected blob; 0x80071771 when it does not open on this machine, the machine
+    // key's own fault (qlmod/state_errors.h) when there is no usable key.
     static HRESULT Decrypt(const BYTE* pData, DWORD cbData, rv::CSecureBytes* pDecryptedMemory);
     // Base64 text of a protected blob to its plain narrow text (up to the first NUL).
     static HRESULT DecryptA(const char* szEncryptedString, CSecureStringA* pUnencryptedString);

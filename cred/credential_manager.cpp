@@ -17,6 +17,9 @@
 #include "cred/key_type_converter.h"
 #include "cred/message_digest.h"
 #include "platform/win/clock.h"
+#include "platform/win/data_protection.h"
+#include "platform/win/state_dir.h"
+#include "qlmod/state_errors.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -191,10 +194,31 @@ HRESULT CCredentialManager::AttachConfigurationManager()
     return S_OK;
 }
 
+bool CCredentialManager::StoreWasLost()
+{
+    zbLib::CScopedLock guard(m_lock, INFINITE, 0);
+    // Only the initial setup makes the rules file, after the configurations; the machine key
+    // comes with the first secret.
+    if (!win::StateFileExists(win::kMachineKeyFile) || !win::StateFileExists(win::kFirewallRulesFile))
+        return false;
+    if (!m_lostStoreTraced)
+    {
+        m_lostStoreTraced = true;
+        TraceWarning(
+            L"The settings store registry.db holds no configuration while %hs and %hs remain: it was "
+            L"lost, and with it this machine's credential and its trust list; paired machines must pair "
+            L"again",
+            win::kMachineKeyFile, win::kFirewallRulesFile);
+    }
+    return true;
+}
+
 HRESULT CCredentialManager::Load()
 {
     zbLib::CScopedLock guard(m_lock, INFINITE, 0);
     HRESULT hr = AttachConfigurationManager();
+    if (hr == HRESULT_CONFIG_NOT_STORED && StoreWasLost())
+        hr = qlmod::HRESULT_STORE_LOST;
     if (FAILED(hr))
         return hr;
 
@@ -623,6 +647,14 @@ HRESULT CCredentialManager::createCredential()
             if (!presentData || !presentData->IsEmpty())
             {
                 TraceError(L"Default credential configuration data already present");
+                // Never replaced; when it does not load, a cause of its own (a machine key
+                // that cannot be used, a damaged store) is the caller's answer.
+                if (!m_pCredential)
+                {
+                    const HRESULT loaded = Load();
+                    if (FAILED(loaded) && loaded != E_FAIL)
+                        return loaded;
+                }
                 return S_OK;
             }
         }

@@ -66,9 +66,14 @@ private:
     HRESULT HandleCertificateExpiry(IConfiguration* pDefaultConfiguration,
                                     IConfiguration* pCredentialConfiguration);
 
+    // Whether a store that holds no configuration is one that was lost: the state directory
+    // still holds what a machine that was set up keeps beside it. Traced once per manager.
+    bool StoreWasLost();
+
     zbLib::CCriticalSection m_lock;
     SmartPtr<IConfigurationManager> m_pConfigurationManager;
     bool m_configurationsLoaded = false;
+    bool m_lostStoreTraced = false;
     SmartPtr<ICredential> m_pCredential;
     SmartPtr<IAuthTrustStore> m_pAuthTrustStore;
     SmartPtr<ISessionCacheStore> m_pSessionCacheStore;

@@ -314,7 +314,9 @@ HRESULT CEntryListStore::SaveList(bool deleteConfiguration, StepTracer trace)
     if (result != 0)
     {
         trace(EListStep::SaveFailed, result);
-        return E_FAIL;
+        // A store that could not commit says why (a full disk, a locked store); 1 and 2 say
+        // nothing more than that the save failed.
+        return FAILED(result) ? result : E_FAIL;
     }
     return S_OK;
 }

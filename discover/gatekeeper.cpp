@@ -3,6 +3,7 @@
 #include "core/result_convert.h"
 #include "core/trace.h"
 #include "core/zbcatch.h"
+#include "discover/fw_store_result.h"
 #include "platform/zblib/string_object.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ HRESULT CGatekeeper::InitFwAssist()
     {
         // Not kept: the next call makes and initialises a new one.
         TraceError(L"Failed to init FwAssist: %08X", init);
-        return E_FAIL;
+        return FwStoreResult(init, E_FAIL);
     }
     m_pFwAssist = std::move(created);
     return S_OK;
@@ -83,7 +84,7 @@ HRESULT CGatekeeper::GetSysRuleList(SmartPtr<IFwRuleList>& list)
     if (FW_FAILED(r) || !list)
     {
         TraceError(L"Failed to get sysrule list: %08X", r);
-        return E_FAIL;
+        return FwStoreResult(r, E_FAIL);
     }
     return S_OK;
 }
@@ -94,7 +95,7 @@ HRESULT CGatekeeper::Commit()
     if (FW_FAILED(r))
     {
         TraceError(L"Failed to commit sys rule list: %08X", r);
-        return E_FAIL;
+        return FwStoreResult(r, E_FAIL);
     }
     return S_OK;
 }

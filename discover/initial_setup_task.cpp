@@ -16,6 +16,7 @@
 #include "discover/trust_store.h"
 #include "platform/win/sync_handles.h"
 #include "qlmod/rvcore.h"
+#include "qlmod/state_errors.h"
 #include "qlmod/trust_store.h"
 
 namespace rv::discover
@@ -88,12 +89,16 @@ HRESULT CInitialSetupTask::IsSetup(bool* pConfigured, bool* pGatekeeperSet)
         TraceError(L"Failed to init config/cred managers: %08X", hr);
         return hr;
     }
-    if (FAILED(m_pConfigurationManager->LoadConfiguration(rv::ql::eConfig_All)))
+    const HRESULT configurations = m_pConfigurationManager->LoadConfiguration(rv::ql::eConfig_All);
+    if (FAILED(configurations))
         TraceInfo(L"Configuration doesn't exist");
     else if (FAILED(m_pCredentialManager->Load()))
         TraceInfo(L"Credentials don't exist");
     else
         *pConfigured = true;
+    // A lost store took the trust list with it: the rules are made anew for the one left.
+    const bool storeLost = configurations == rv::ql::HRESULT_CONFIG_NOT_STORED &&
+                           m_pCredentialManager->Load() == qlmod::HRESULT_STORE_LOST;
 
     hr = InitGatekeeper();
     if (FAILED(hr))
@@ -106,6 +111,11 @@ HRESULT CInitialSetupTask::IsSetup(bool* pConfigured, bool* pGatekeeperSet)
     {
         TraceError(L"Failed to check if gatekeeper is setup: %08X", hr);
         return hr;
+    }
+    if (storeLost && *pGatekeeperSet)
+    {
+        TraceWarning(L"The firewall rules belong to a lost trust list: they are made anew");
+        *pGatekeeperSet = false;
     }
     return S_OK;
 }

@@ -122,6 +122,8 @@ private:
     HRESULT GetPassword(std::wstring& password);
     // m_pTrustStore, taken from the facade when none was given; NULL when there is none.
     rv::ql::ITrustStore* TrustStore();
+    // Tells the host that the pairing with the MAC could not be stored, and why.
+    void ReportNotStored(QWORD mac, HRESULT cause);
 
     zbLib::CByteBuffer m_buffer;
     sockaddr_storage m_packetAddr{};

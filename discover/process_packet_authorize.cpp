@@ -6,6 +6,7 @@
 #include "core/result_convert.h"
 #include "core/trace.h"
 #include "core/utils.h"
+#include "core/zbcatch.h"
 #include "discover/client_entry.h"
 #include "discover/hex_format.h"
 #include "discover/mac_address.h"
@@ -13,8 +14,12 @@
 #include "discover/srp_impl.h"
 #include "discover/trust_store.h"
 #include "platform/zblib/string_object.h"
+#include "qlmod/error_info.h"
 
 #include <openssl/crypto.h>
+
+#include <cwchar>
+#include <string>
 
 namespace rv::discover
 {
@@ -254,6 +259,7 @@ HRESULT CProcessPacket::AuthorizeClient(CPacket* pIncomingPacket, QWORD* pMAC)
     if (FAILED(hr))
     {
         TraceError(L"Failed to add to trust store: %08X", hr);
+        ReportNotStored(mac, hr);
         return hr;
     }
     if (pMAC != nullptr)
@@ -453,6 +459,35 @@ HRESULT CProcessPacket::ProcessAuthorizeACK(CPacket* pIncomingPacket, ISRP* pSRP
         return hr;
     }
     return S_OK;
+}
+
+void CProcessPacket::ReportNotStored(QWORD mac, HRESULT cause)
+{
+    if (!m_pCallback)
+        return;
+    std::wstring text;
+    ZBTRY
+    {
+        wchar_t macText[18] = {};
+        std::swprintf(macText, sizeof(macText) / sizeof(macText[0]), L"%02x:%02x:%02x:%02x:%02x:%02x",
+                      static_cast<unsigned>((mac >> 40) & 0xFF), static_cast<unsigned>((mac >> 32) & 0xFF),
+                      static_cast<unsigned>((mac >> 24) & 0xFF), static_cast<unsigned>((mac >> 16) & 0xFF),
+                      static_cast<unsigned>((mac >> 8) & 0xFF), static_cast<unsigned>(mac & 0xFF));
+        text = macText;
+    }
+    ZBCATCH
+    SmartPtr<zbLib::KVC> info;
+    const HRESULT hr =
+        utils::FillErrorInfo(static_cast<DWORD>(E_FAIL), static_cast<DWORD>(cause), text.c_str(), nullptr,
+                             false, utils::kErrorKindPairingNotStored, info.GetAddressOf());
+    if (FAILED(hr))
+    {
+        // Without the collection the host could not tell this report from the end of discovery.
+        TraceError(L"Failed to fill error info for the pairing not stored: %08X", hr);
+        return;
+    }
+    TraceInfo(L"Reporting the pairing with MAC [%I64X] as not stored: %08X", mac, cause);
+    m_pCallback->OnError(info.Get());
 }
 
 HRESULT CProcessPacket::NotifyNodeDiscovered(INetworkAddress* pNetworkAddress, zbLib::KVC* pAttributes)

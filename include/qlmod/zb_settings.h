@@ -8,6 +8,7 @@
 #pragma once
 
 #include "qlmod/object_model.h"
+#include "qlmod/state_errors.h"
 
 namespace zbSet
 {
@@ -17,8 +18,17 @@ constexpr GUID CLSID_ZbSettingsManager = win::MakeGuid("4F3E0BE1-5FE1-4C22-859B-
 constexpr BRXRESULT ZBSET_E_NOT_FOUND = 0x80070002u;    // no such key or value
 constexpr BRXRESULT ZBSET_E_INVALID_DATA = 0x8007000Du; // a value of another type
 constexpr BRXRESULT ZBSET_E_MORE_DATA = 0x800700EAu;    // buffer too small
-constexpr BRXRESULT ZBSET_E_BUSY = 0x800700AAu;         // another writer held the store too long
-constexpr BRXRESULT ZBSET_E_STORE = 0x8007001Fu;        // the store could not be read or written
+// Faults of the store itself, with the numbers of qlmod/state_errors.h.
+// Another writer held the store too long.
+constexpr BRXRESULT ZBSET_E_BUSY = static_cast<BRXRESULT>(qlmod::HRESULT_STORE_LOCKED);
+// The disk that holds the store is full.
+constexpr BRXRESULT ZBSET_E_DISK_FULL = static_cast<BRXRESULT>(qlmod::HRESULT_STATE_DISK_FULL);
+// The store's file is not a (whole) database.
+constexpr BRXRESULT ZBSET_E_DAMAGED = static_cast<BRXRESULT>(qlmod::HRESULT_STORE_DAMAGED);
+// The store's file may not be opened or written.
+constexpr BRXRESULT ZBSET_E_DENIED = static_cast<BRXRESULT>(qlmod::HRESULT_STORE_DENIED);
+// The store could not be read or written otherwise.
+constexpr BRXRESULT ZBSET_E_STORE = static_cast<BRXRESULT>(qlmod::HRESULT_STORE_FAILED);
 
 // Delete and commit flag: the only one there is.
 constexpr DWORD ZBSET_FLAG_DEFAULT = 1;

@@ -17,6 +17,13 @@ inline BRXRESULT ResultFromStore(DWORD err)
         return ZBSET_E_NOT_FOUND;
     case zbLib::CSettingsDb::kErrorBusy:
         return ZBSET_E_BUSY;
+    case ERROR_DISK_FULL:
+        return ZBSET_E_DISK_FULL;
+    case ERROR_FILE_CORRUPT:
+        return ZBSET_E_DAMAGED;
+    case ERROR_WRITE_PROTECT:
+    case ERROR_ACCESS_DENIED:
+        return ZBSET_E_DENIED;
     case ERROR_INVALID_PARAMETER:
         return BRX_E_INVALIDARG;
     default:

@@ -3,6 +3,7 @@
 #include "platform/win/state_dir.h"
 #include "platform/win/win_errors.h"
 #include "platform/zblib/trace.h"
+#include "qlmod/state_errors.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -84,6 +85,13 @@ bool WriteAll(int fd, const BYTE* buffer, size_t size)
 
 constexpr mode_t kPermissionBits = 07777;
 
+// A fault of the machine key or of its directory, as the error number both directions report:
+// the component's own code for it (a failure HRESULT, passed on unchanged).
+DWORD KeyFault(HRESULT code)
+{
+    return static_cast<DWORD>(code);
+}
+
 // The key is refused, as ssh refuses a private key, when anyone but the process's user could
 // read it or replace it: a key file that group or others may access or that belongs to another
 // user, or a state directory that group or others may write (where the file could be swapped)
@@ -102,7 +110,7 @@ DWORD CheckStateDirectory(const std::string& path)
         ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
                  L"Refusing the machine key: its directory %hs is writable by group or others (mode %04o)",
                  dir, static_cast<unsigned>(st.st_mode & kPermissionBits));
-        return ERROR_DECRYPTION_FAILED;
+        return KeyFault(qlmod::HRESULT_STATE_DIR_OPEN);
     }
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
     {
@@ -110,7 +118,7 @@ DWORD CheckStateDirectory(const std::string& path)
                  L"Refusing the machine key: its directory %hs belongs to user %u, not to this process's "
                  L"user %u",
                  dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-        return ERROR_DECRYPTION_FAILED;
+        return KeyFault(qlmod::HRESULT_STATE_DIR_OPEN);
     }
     return ERROR_SUCCESS;
 }
@@ -123,14 +131,14 @@ DWORD CheckKeyFile(const std::string& path, const struct stat& st)
                  L"Refusing the machine key %hs: it is open to group or others (mode %04o), it must be "
                  L"readable and writable by its owner only",
                  path, static_cast<unsigned>(st.st_mode & kPermissionBits));
-        return ERROR_DECRYPTION_FAILED;
+        return KeyFault(qlmod::HRESULT_MACHINE_KEY_OPEN);
     }
     if (st.st_uid != ::geteuid())
     {
         ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
                  L"Refusing the machine key %hs: it belongs to user %u, not to this process's user %u", path,
                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-        return ERROR_DECRYPTION_FAILED;
+        return KeyFault(qlmod::HRESULT_MACHINE_KEY_OWNER);
     }
     return ERROR_SUCCESS;
 }
@@ -141,15 +149,43 @@ DWORD ReadKeyFile(const std::string& path, CMachineKey& key)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return win::Win32ErrorFromErrno(errno);
+    {
+        const int openError = errno;
+        struct stat st
+        {
+        };
+        // A key this process may not read is refused for its mode or its owner when they say
+        // why; a link in its place is no key file.
+        if (openError == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        {
+            const DWORD refused = CheckKeyFile(path, st);
+            return refused != ERROR_SUCCESS ? refused : win::Win32ErrorFromErrno(openError);
+        }
+        if (openError == ELOOP)
+        {
+            ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
+                     L"Refusing the machine key %hs: it is a symbolic link, not a file", path);
+            return KeyFault(qlmod::HRESULT_MACHINE_KEY_DAMAGED);
+        }
+        return win::Win32ErrorFromErrno(openError);
+    }
     struct stat st
     {
     };
-    DWORD err = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? CheckKeyFile(path, st) : ERROR_INVALID_DATA;
+    DWORD err = ERROR_SUCCESS;
+    if (::fstat(fd, &st) != 0)
+        err = win::Win32ErrorFromErrno(errno);
+    else if (!S_ISREG(st.st_mode))
+        err = KeyFault(qlmod::HRESULT_MACHINE_KEY_DAMAGED);
+    else
+        err = CheckKeyFile(path, st);
     if (err == ERROR_SUCCESS && (st.st_size != static_cast<off_t>(win::kMachineKeySize) ||
                                  !ReadAll(fd, key.Data(), win::kMachineKeySize)))
-        err = ERROR_INVALID_DATA;
+        err = KeyFault(qlmod::HRESULT_MACHINE_KEY_DAMAGED);
     ::close(fd);
+    if (err == KeyFault(qlmod::HRESULT_MACHINE_KEY_DAMAGED))
+        ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
+                 L"Refusing the machine key %hs: it is not a file of %Iu bytes", path, win::kMachineKeySize);
     return err;
 }
 
@@ -188,7 +224,13 @@ DWORD LoadMachineKey(bool create, CMachineKey& key)
     if (err != ERROR_SUCCESS)
         return err;
     err = ReadKeyFile(path, key);
-    if (err != ERROR_FILE_NOT_FOUND || !create)
+    if (err == ERROR_FILE_NOT_FOUND && !create)
+    {
+        ZB_TRACE(zbLib::LibraryTrace(), zbLib::TraceLevel::Error,
+                 L"The machine key %hs is missing: nothing protected under it opens", path);
+        return KeyFault(qlmod::HRESULT_MACHINE_KEY_MISSING);
+    }
+    if (err != ERROR_FILE_NOT_FOUND)
         return err;
     err = CreateKeyFile(path);
     if (err != ERROR_SUCCESS)
@@ -299,9 +341,11 @@ BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, LPWSTR* description, const DAT
         blob[win::kProtectMagicSize] != kVersion)
         return Fail(ERROR_DECRYPTION_FAILED);
 
+    // A key that cannot be used says why; a blob that does not open under a usable one does not.
     CMachineKey key;
-    if (LoadMachineKey(false, key) != ERROR_SUCCESS)
-        return Fail(ERROR_DECRYPTION_FAILED);
+    const DWORD keyError = LoadMachineKey(false, key);
+    if (keyError != ERROR_SUCCESS)
+        return Fail(keyError);
 
     const size_t plainSize = size - win::kProtectOverhead;
     const BYTE* nonce = blob + win::kProtectMagicSize + 1;

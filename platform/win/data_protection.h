@@ -4,10 +4,12 @@
 //     "QLDP" | version 1 | 12-byte nonce | ciphertext | 16-byte tag
 //
 // The magic and the version are authenticated with the ciphertext. A blob that does not
-// open, for whatever reason, fails with ERROR_DECRYPTION_FAILED. So does either direction
-// when someone else could reach the key: a key file open to group or others or owned by
-// another user, or a state directory writable by group or others or owned by another user
-// than the process's or root. The key is then neither used, nor made, nor rewritten.
+// open under the machine key, for whatever reason, fails with ERROR_DECRYPTION_FAILED. A key
+// that cannot be used fails either direction with the code of its fault (qlmod/state_errors.h,
+// set as the last error): missing (when opening), not a file of 32 bytes, open to group or
+// others, owned by another user, or in a state directory writable by group or others or owned
+// by another user than the process's or root. Such a key is neither used, nor made, nor
+// rewritten.
 #pragma once
 
 #include "platform/win/win_types.h"
@@ -28,7 +30,8 @@ BOOL CryptProtectData(const DATA_BLOB* pDataIn, LPCWSTR description, const DATA_
                       void* prompt, DWORD flags, DATA_BLOB* pDataOut);
 
 // Opens a sealed blob into *pDataOut (free with LocalFree). FALSE with
-// ERROR_DECRYPTION_FAILED when the blob does not open under this machine's key.
+// ERROR_DECRYPTION_FAILED when the blob does not open under this machine's key, or with the
+// key's fault when there is no usable key.
 BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, LPWSTR* description, const DATA_BLOB* entropy,
                         void* reserved, void* prompt, DWORD flags, DATA_BLOB* pDataOut);
 

@@ -61,6 +61,9 @@ DWORD Win32ErrorFromErrno(int err)
         return ERROR_INVALID_PARAMETER;
     case ENAMETOOLONG:
         return ERROR_INVALID_NAME;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
     default:
         return ERROR_INVALID_DATA;
     }
@@ -100,6 +103,16 @@ DWORD StateFilePath(const char* name, std::string& path)
         return err;
     path = dir + "/" + name;
     return ERROR_SUCCESS;
+}
+
+bool StateFileExists(const char* name)
+{
+    if (name == nullptr || *name == '\0')
+        return false;
+    struct stat st
+    {
+    };
+    return ::lstat((StateDirectoryPath() + "/" + name).c_str(), &st) == 0;
 }
 
 DWORD EnsureStateFile(const char* name, std::string& path)

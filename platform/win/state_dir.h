@@ -23,6 +23,12 @@ DWORD StateFilePath(const char* name, std::string& path);
 // touching its contents. Existing files keep their mode.
 DWORD EnsureStateFile(const char* name, std::string& path);
 
+// Whether the state directory holds an entry of that name; the directory is not made.
+bool StateFileExists(const char* name);
+
+// The file in which the firewall helper keeps its committed rules.
+constexpr const char* kFirewallRulesFile = "firewall.rules";
+
 // The Win32 error number for an errno value of a file operation.
 DWORD Win32ErrorFromErrno(int err);
 } // namespace win

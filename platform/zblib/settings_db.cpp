@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -72,6 +73,36 @@ void SplitPath(const std::wstring& path, std::wstring& parent, std::wstring& nam
 bool IsBusy(int rc)
 {
     return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+// The error number of a failed SQLite call, so that its callers can say what is wrong: a disk
+// that is full, a file that is not a (whole) database, a file that may not be written, a store
+// that another process holds. sysErrno is the system's error of the call, 0 when unknown.
+DWORD ErrorFromSqlite(int rc, int sysErrno)
+{
+    if (IsBusy(rc))
+        return CSettingsDb::kErrorBusy;
+    switch (rc & 0xFF)
+    {
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return ERROR_FILE_CORRUPT;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERROR_WRITE_PROTECT;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+        if (sysErrno == ENOSPC || sysErrno == EDQUOT)
+            return ERROR_DISK_FULL;
+        if (sysErrno == EACCES || sysErrno == EPERM || sysErrno == EROFS)
+            return ERROR_WRITE_PROTECT;
+        return ERROR_INVALID_DATA;
+    default:
+        return ERROR_INVALID_DATA;
+    }
 }
 
 // The connection of the store last opened, kept for the process: opening it and checking its
@@ -213,9 +244,10 @@ DWORD CSettingsDb::OpenHandle(const std::string& path, sqlite3** handle)
     {
         ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Failed to open the settings store: %hs",
                  sqlite3_errstr(rc));
+        const int sysErrno = *handle != nullptr ? sqlite3_system_errno(*handle) : 0;
         sqlite3_close_v2(*handle);
         *handle = nullptr;
-        return ERROR_INVALID_DATA;
+        return ErrorFromSqlite(rc, sysErrno);
     }
     sqlite3_busy_timeout(*handle, kBusyTimeoutMs);
     sqlite3_extended_result_codes(*handle, 1);
@@ -239,7 +271,9 @@ DWORD CSettingsDb::OpenConnection(const std::string& path, std::shared_ptr<CSett
 DWORD CSettingsDb::Failure(int rc, const char* what)
 {
     ZB_TRACE(LibraryTrace(), TraceLevel::Error, L"Settings store: %hs failed: %hs", what, sqlite3_errstr(rc));
-    return IsBusy(rc) ? kErrorBusy : ERROR_INVALID_DATA;
+    // The system error of the connection the calling thread used: its write transaction's or
+    // the shared one.
+    return ErrorFromSqlite(rc, sqlite3_system_errno(InWrite() ? m_writeDb : m_db));
 }
 
 DWORD CSettingsDb::Exec(CSqliteStatementCache& statements, const char* sql)

@@ -62,8 +62,10 @@ struct CValueChange
 std::wstring NormalizeKeyPath(std::wstring_view path);
 
 // Results are Win32 error numbers: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND for a missing key or
-// value, ERROR_BUSY when another writer held the store past the busy time-out, and
-// ERROR_INVALID_DATA (or the file error) when the database cannot be used.
+// value, ERROR_BUSY when another writer held the store past the busy time-out, ERROR_DISK_FULL
+// when the disk is full, ERROR_FILE_CORRUPT when the file is not a (whole) database,
+// ERROR_WRITE_PROTECT when it may not be opened or written, and ERROR_INVALID_DATA (or the
+// file error) when the database cannot be used otherwise.
 class CSettingsDb
 {
 public:

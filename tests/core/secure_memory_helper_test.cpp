@@ -1,6 +1,7 @@
 #include "core/base64.h"
 #include "core/secure_memory_helper.h"
 #include "core/secure_string.h"
+#include "qlmod/state_errors.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,9 @@ TEST_F(SecureMemoryHelper, BlobsThatDoNotOpenFailWithOneCodeAndTrace)
     }
 }
 
-// A machine key that others could read is not used: both directions report 0x80071771.
-TEST_F(SecureMemoryHelper, ALooseMachineKeyFailsBothWaysAsDecryptionFailed)
+// A machine key that others could read is not used: both directions say so with the key's own
+// code, not with the one code of a blob that does not open.
+TEST_F(SecureMemoryHelper, ALooseMachineKeyFailsBothWaysWithItsOwnCode)
 {
     const std::string plain = "network password";
     std::vector<BYTE> blob;
@@ -87,11 +89,11 @@ TEST_F(SecureMemoryHelper, ALooseMachineKeyFailsBothWaysAsDecryptionFailed)
                                                  static_cast<DWORD>(plain.size()), &blob));
     ASSERT_EQ(0, ::chmod((m_stateDir.Path() + "/machine.key").c_str(), 0644));
     std::vector<BYTE> sealed;
-    EXPECT_EQ(HRESULT_DECRYPTION_FAILED,
+    EXPECT_EQ(qlmod::HRESULT_MACHINE_KEY_OPEN,
               CSecureMemoryHelper::Encrypt(reinterpret_cast<const BYTE*>(plain.data()),
                                            static_cast<DWORD>(plain.size()), &sealed));
     rv::CSecureBytes out;
-    EXPECT_EQ(HRESULT_DECRYPTION_FAILED,
+    EXPECT_EQ(qlmod::HRESULT_MACHINE_KEY_OPEN,
               CSecureMemoryHelper::Decrypt(blob.data(), static_cast<DWORD>(blob.size()), &out));
     EXPECT_EQ(2u, m_trace->Count("machine.key: it is open to group or others (mode 0644)", kError));
 }

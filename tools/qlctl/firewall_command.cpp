@@ -7,6 +7,7 @@
 #include "qlmod/fwassist.h"
 #include "tools/common/json_text.h"
 #include "tools/common/mac_text.h"
+#include "tools/qlctl/failure_line.h"
 #include "tools/qlctl/usage.h"
 
 #include <cstdio>
@@ -127,14 +128,14 @@ bool ReadRules(std::vector<RuleView>& rules, Enforcement& enforcement)
     BRXRESULT loaded = loader.Load(path.c_str());
     if (BRX_FAILED(loaded))
     {
-        std::fprintf(stderr, "qlctl: cannot load %s: 0x%08X\n", zbLib::WideToUtf8(path).c_str(), loaded);
+        SayFailure("cannot load " + zbLib::WideToUtf8(path), loaded);
         return false;
     }
     rv::SmartPtr<IFwAssist> firewall;
     loaded = loader.CreateObject(CLSID_FwAssist, IFwAssist::IID, firewall.GetVoidAddressOf());
     if (BRX_FAILED(loaded) || !firewall)
     {
-        std::fprintf(stderr, "qlctl: cannot create the firewall object: 0x%08X\n", loaded);
+        SayFailure("cannot create the firewall object", loaded);
         return false;
     }
     rv::SmartPtr<IFwRuleList> list;
@@ -166,8 +167,7 @@ bool ReadRules(std::vector<RuleView>& rules, Enforcement& enforcement)
     }
     if (FW_FAILED(r))
     {
-        std::fprintf(stderr, "qlctl: cannot read the firewall rules: %s (0x%08X)\n",
-                     r == FW_E_DAMAGED ? "the rule file is damaged" : "the firewall failed", r);
+        SayFailure("cannot read the firewall rules", r);
         return false;
     }
     return true;

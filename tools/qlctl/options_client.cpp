@@ -3,6 +3,7 @@
 #include "platform/zblib/install_dir.h"
 #include "platform/zblib/text_convert.h"
 #include "qlmod/initial_setup.h"
+#include "tools/qlctl/failure_line.h"
 
 #include <cstdio>
 #include <string>
@@ -15,12 +16,12 @@ BRXRESULT COptionsClient::Open()
     BRXRESULT r = m_loader.Load(path.c_str());
     if (BRX_FAILED(r))
     {
-        std::fprintf(stderr, "qlctl: cannot load %s: 0x%08X\n", zbLib::WideToUtf8(path).c_str(), r);
+        SayFailure("cannot load " + zbLib::WideToUtf8(path), r);
         return r;
     }
     r = m_loader.CreateObject(rvcore::CLSID_Options, IOptions::IID, m_options.GetVoidAddressOf());
     if (BRX_FAILED(r))
-        std::fprintf(stderr, "qlctl: cannot create the options object: 0x%08X\n", r);
+        SayFailure("cannot create the options object", r);
     return r;
 }
 
@@ -33,7 +34,7 @@ BRXRESULT COptionsClient::ComponentPort(DWORD& port)
         return BRX_S_OK;
     }
     if (BRX_FAILED(r))
-        std::fprintf(stderr, "qlctl: cannot read the port: 0x%08X\n", r);
+        SayFailure("cannot read the port", r);
     return r;
 }
 } // namespace qlctl

@@ -4,10 +4,14 @@
 #include "core/module_state.h"
 #include "core/secure_memory_helper.h"
 #include "platform/zblib/text_convert.h"
+#include "qlmod/state_errors.h"
+#include "tools/common/mac_text.h"
+#include "tools/qlctl/failure_line.h"
 #include "tools/qlctl/firewall_command.h"
 #include "tools/qlctl/options_client.h"
 #include "tools/qlctl/password_prompt.h"
 #include "tools/qlctl/port_command.h"
+#include "tools/qlctl/store_check.h"
 #include "tools/qlctl/trust_commands.h"
 #include "tools/qlctl/usage.h"
 
@@ -24,6 +28,17 @@ namespace
 {
 using namespace qlctl;
 
+// The store check for a command that needs the store: false (said) when the store is held by
+// another process, which the command would only wait for again.
+bool StoreUsable()
+{
+    const HRESULT loaded = CheckForLostStore();
+    if (loaded != qlmod::HRESULT_STORE_LOCKED)
+        return true;
+    SayFailure("cannot use the settings store", static_cast<DWORD>(loaded));
+    return false;
+}
+
 int SetPort(const char* text)
 {
     char* end = nullptr;
@@ -31,6 +46,8 @@ int SetPort(const char* text)
     const unsigned long port = std::strtoul(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || port == 0 || port > 65535)
         return UsageError((std::string("not a port: ") + text).c_str());
+    if (!StoreUsable())
+        return kExitFailed;
     COptionsClient options;
     if (BRX_FAILED(options.Open()))
         return kExitFailed;
@@ -40,7 +57,7 @@ int SetPort(const char* text)
     const BRXRESULT r = options->SetPort(static_cast<DWORD>(port));
     if (BRX_FAILED(r))
     {
-        std::fprintf(stderr, "qlctl: cannot store the port: 0x%08X\n", r);
+        SayFailure("cannot store the port", r);
         return kExitFailed;
     }
     return MoveFirewallRules(options, previous, static_cast<DWORD>(port));
@@ -55,6 +72,8 @@ int SetPassword()
         std::fprintf(stderr, "qlctl: %s\n", error.c_str());
         return kExitFailed;
     }
+    if (!StoreUsable())
+        return kExitFailed;
     // Only the protected blob leaves this function; the plaintext is wiped with its buffer.
     std::vector<BYTE> blob;
     HRESULT hr = CSecureMemoryHelper::Encrypt(password.data(), static_cast<DWORD>(password.size()), &blob);
@@ -62,7 +81,7 @@ int SetPassword()
     password.shrink_to_fit();
     if (FAILED(hr))
     {
-        std::fprintf(stderr, "qlctl: cannot protect the password: 0x%08X\n", static_cast<unsigned>(hr));
+        SayFailure("cannot protect the password", static_cast<DWORD>(hr));
         return kExitFailed;
     }
     const std::wstring text = zbLib::Utf8ToWide(rv::utils::Base64Encode(blob.data(), blob.size()));
@@ -72,7 +91,7 @@ int SetPassword()
     const BRXRESULT r = options->SetNetworkPassword(text.c_str());
     if (BRX_FAILED(r))
     {
-        std::fprintf(stderr, "qlctl: cannot store the password: 0x%08X\n", r);
+        SayFailure("cannot store the password", r);
         return kExitFailed;
     }
     return kExitOk;
@@ -99,14 +118,30 @@ int main(int argc, char** argv)
         return SetPassword();
     }
     const bool json = args.size() == 2 && args[1] == "--json";
+    QWORD mac = 0;
     if (command == "trusted")
-        return args.size() == 1 || json ? ListTrusted(json) : UsageError("trusted takes only --json");
+    {
+        if (args.size() != 1 && !json)
+            return UsageError("trusted takes only --json");
+        if (!StoreUsable())
+            return kExitFailed;
+        return ListTrusted(json);
+    }
     if (command == "firewall")
-        return args.size() == 1 || json ? ShowFirewall(json) : UsageError("firewall takes only --json");
+    {
+        if (args.size() != 1 && !json)
+            return UsageError("firewall takes only --json");
+        CheckForLostStore();
+        return ShowFirewall(json);
+    }
     if (command == "untrust")
     {
         if (args.size() != 2)
             return UsageError("untrust takes one MAC address or --all");
+        if (args[1] != "--all" && !qltools::ParseMac(args[1], mac))
+            return UsageError(("not a MAC address: " + args[1]).c_str());
+        if (!StoreUsable())
+            return kExitFailed;
         return args[1] == "--all" ? UntrustAll() : Untrust(args[1]);
     }
     return UsageError(("unknown command: " + command).c_str());

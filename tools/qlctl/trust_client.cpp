@@ -3,6 +3,7 @@
 #include "platform/zblib/install_dir.h"
 #include "platform/zblib/text_convert.h"
 #include "qlmod/class_ids.h"
+#include "tools/qlctl/failure_line.h"
 
 #include <cstdio>
 #include <string>
@@ -15,13 +16,13 @@ BRXRESULT CTrustClient::Open()
     BRXRESULT r = m_loader.Load(path.c_str());
     if (BRX_FAILED(r))
     {
-        std::fprintf(stderr, "qlctl: cannot load %s: 0x%08X\n", zbLib::WideToUtf8(path).c_str(), r);
+        SayFailure("cannot load " + zbLib::WideToUtf8(path), r);
         return r;
     }
     r = m_loader.CreateObject(qlmod::CLSID_TrustStore, rv::ql::ITrustStore::IID,
                               m_trustStore.GetVoidAddressOf());
     if (BRX_FAILED(r))
-        std::fprintf(stderr, "qlctl: cannot create the trust store: 0x%08X\n", r);
+        SayFailure("cannot create the trust store", r);
     return r;
 }
 } // namespace qlctl

@@ -3,6 +3,7 @@
 #include "tools/common/json_text.h"
 #include "tools/common/mac_text.h"
 #include "tools/common/memory_text.h"
+#include "tools/qlctl/failure_line.h"
 #include "tools/qlctl/options_client.h"
 #include "tools/qlctl/trust_client.h"
 #include "tools/qlctl/usage.h"
@@ -78,8 +79,7 @@ int ListTrusted(bool json)
     {
         if (FAILED(hr) || !list)
         {
-            std::fprintf(stderr, "qlctl: cannot read the trusted machines: 0x%08X\n",
-                         static_cast<unsigned>(hr));
+            SayFailure("cannot read the trusted machines", static_cast<DWORD>(FAILED(hr) ? hr : E_POINTER));
             return kExitFailed;
         }
         for (DWORD i = 0; i < list->GetCount(); ++i)
@@ -115,14 +115,13 @@ int Untrust(const std::string& macText)
     }
     if (FAILED(hr))
     {
-        std::fprintf(stderr, "qlctl: cannot read the trusted machines: 0x%08X\n", static_cast<unsigned>(hr));
+        SayFailure("cannot read the trusted machines", static_cast<DWORD>(hr));
         return kExitFailed;
     }
     hr = trust->Remove(mac);
     if (FAILED(hr))
     {
-        std::fprintf(stderr, "qlctl: cannot untrust %s: 0x%08X\n", qltools::FormatMac(mac).c_str(),
-                     static_cast<unsigned>(hr));
+        SayFailure("cannot untrust " + qltools::FormatMac(mac), static_cast<DWORD>(hr));
         return kExitFailed;
     }
     return kExitOk;
@@ -143,13 +142,13 @@ int UntrustAll()
     HRESULT hr = trust->Reset(port, rv::ql::eTrustReset_Stores);
     if (FAILED(hr) && hr != kNothingStored)
     {
-        std::fprintf(stderr, "qlctl: cannot empty the trust list: 0x%08X\n", static_cast<unsigned>(hr));
+        SayFailure("cannot empty the trust list", static_cast<DWORD>(hr));
         return kExitFailed;
     }
     hr = trust->Reset(port, rv::ql::eTrustReset_Gatekeeper);
     if (FAILED(hr))
     {
-        std::fprintf(stderr, "qlctl: cannot reset the firewall rules: 0x%08X\n", static_cast<unsigned>(hr));
+        SayFailure("cannot reset the firewall rules", static_cast<DWORD>(hr));
         return kExitFailed;
     }
     return kExitOk;

@@ -61,7 +61,7 @@ int RunDiscover(const DiscoverOptions& options, const std::string& libraryPath)
     const BRXRESULT r = component.CreateObject(
         qlmod::CLSID_NetworkDiscovery, rv::discover::IAdapterDiscovery::IID, discovery.GetVoidAddressOf());
     if (BRX_FAILED(r) || !discovery)
-        return Fail("the component does not serve network discovery: " + CodeText(r));
+        return Fail("the component does not serve network discovery: " + HrText(static_cast<HRESULT>(r)));
 
     SmartPtr<zbLib::KVC> params;
     if (BRX_FAILED(zbLib::CreateKVC(params.GetAddressOf())) || !params)
@@ -80,7 +80,8 @@ int RunDiscover(const DiscoverOptions& options, const std::string& libraryPath)
         Clock::now() + std::chrono::seconds(options.timeout.value_or(kDefaultTimeoutSeconds));
     bool interrupted = false;
     bool overdue = false;
-    while (!sink->Ended())
+    // A pairing that could not be stored ends the command: nothing more could be stored.
+    while (!sink->Ended() && !sink->NotStored())
     {
         const auto now = Clock::now();
         const long long left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count();
@@ -112,6 +113,9 @@ int RunDiscover(const DiscoverOptions& options, const std::string& libraryPath)
             return Fail("discovery did not stop: " + HrText(stopped));
     }
     discovery.SmartPtrRelease();
+    if (sink->NotStored())
+        return Fail("the pairing with " + sink->NotStoredMac() + " was not stored here: " +
+                    HrText(sink->NotStoredCause()) + "; on that machine, untrust this one or pair again");
     if (overdue)
         return Fail("discovery did not report its end at its time-out");
     if (interrupted)

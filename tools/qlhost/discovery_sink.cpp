@@ -104,14 +104,41 @@ HRESULT CDiscoverySink::OnError(zbLib::KVC* pErrorInfo)
 {
     DWORD result = static_cast<DWORD>(E_FAIL);
     DWORD reason = static_cast<DWORD>(E_FAIL);
+    DWORD kind = rv::utils::kErrorKindDiscovery;
     if (pErrorInfo != nullptr)
     {
         pErrorInfo->GetDWORD(rv::utils::kErrorInfoResult, &result);
         pErrorInfo->GetDWORD(rv::utils::kErrorInfoDetail, &reason);
+        pErrorInfo->GetDWORD(rv::utils::kErrorInfoKind, &kind);
     }
     const std::string text1 = KvcText(pErrorInfo, rv::utils::kErrorInfoText1);
     const std::string text2 = KvcText(pErrorInfo, rv::utils::kErrorInfoText2);
     const std::string words = CodeInWords(static_cast<HRESULT>(reason));
+
+    if (kind == rv::utils::kErrorKindPairingNotStored)
+    {
+        if (m_json)
+            m_output.Event(qltools::CJsonLine()
+                               .Add("event", "pairing_not_stored")
+                               .Add("mac", text1)
+                               .Add("result", CodeText(result))
+                               .Add("reason", CodeText(reason))
+                               .Add("reason_text", words)
+                               .Line());
+        else
+            m_output.Event("pairing with " + text1 + " not stored: " + words + " (result " +
+                           CodeText(result) + ", reason " + CodeText(reason) + ")\n");
+        // The first one is what the command reports; discovery is stopped by the main thread.
+        if (!m_notStored.load())
+        {
+            m_notStoredMac = text1;
+            m_notStoredCause = static_cast<HRESULT>(reason);
+            m_notStored.store(true);
+            const uint64_t one = 1;
+            (void)!write(m_endEvent, &one, sizeof(one));
+        }
+        return S_OK;
+    }
 
     if (m_json)
     {

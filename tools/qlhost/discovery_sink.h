@@ -28,6 +28,11 @@ public:
     bool Ended() const { return m_ended.load(); }
     // The outer result of the end (S_OK for a normal end).
     HRESULT EndResult() const { return m_endResult.load(); }
+    // A pairing that completed here could not be stored (the event is readable then too): the
+    // peer's MAC as text and the cause. Read once NotStored() is true.
+    bool NotStored() const { return m_notStored.load(); }
+    const std::string& NotStoredMac() const { return m_notStoredMac; }
+    HRESULT NotStoredCause() const { return m_notStoredCause; }
     uint64_t PacketsSeen() const { return m_packets.load(); }
     uint64_t PeersPaired() const { return m_paired.load(); }
 
@@ -39,6 +44,10 @@ private:
     const bool m_json;
     const int m_endEvent;
     std::atomic<bool> m_ended{false};
+    // Written before m_notStored is set, once.
+    std::string m_notStoredMac;
+    HRESULT m_notStoredCause = S_OK;
+    std::atomic<bool> m_notStored{false};
     std::atomic<HRESULT> m_endResult{S_OK};
     std::atomic<uint64_t> m_packets{0};
     std::atomic<uint64_t> m_paired{0};

@@ -3,8 +3,10 @@
 #include "host_text.h"
 #include "qlmod/class_ids.h"
 #include "qlmod/communication.h"
+#include "qlmod/credential_manager.h"
 #include "qlmod/initial_setup.h"
 #include "qlmod/rvcore.h"
+#include "qlmod/state_errors.h"
 
 #include <csignal>
 #include <cstdio>
@@ -31,9 +33,39 @@ std::string ConnectionHrText(HRESULT hr)
     return CodeText(static_cast<DWORD>(hr)) + " (" + ConnectionCodeInWords(hr) + ")";
 }
 
+namespace
+{
+// A store that was lost is said once, on stderr, and the component's initial setup makes the
+// firewall rules anew for the trust list that is left; the command then goes on, and tells what
+// else is missing (a port, a password) in its own words. False (with a message) when another
+// process holds the store, which every later step would only wait for again.
+bool CheckForLostStore(const CModuleLibrary& component, std::string& error)
+{
+    SmartPtr<rv::ql::cred::ICredentialManager> credentials;
+    const BRXRESULT r =
+        component.CreateObject(qlmod::CLSID_CredentialManager, rv::ql::cred::ICredentialManager::IID,
+                               credentials.GetVoidAddressOf());
+    if (BRX_FAILED(r) || !credentials)
+        return true; // the steps that need the component say why
+    const HRESULT loaded = credentials->Load();
+    if (loaded == qlmod::HRESULT_STORE_LOCKED)
+    {
+        error = "cannot use the settings store: " + HrText(loaded);
+        return false;
+    }
+    if (loaded != qlmod::HRESULT_STORE_LOST)
+        return true;
+    std::fprintf(stderr, "qlhost: warning: %s\n", CodeInWords(qlmod::HRESULT_STORE_LOST).c_str());
+    std::string setupError;
+    if (!RunInitialSetup(component, setupError))
+        std::fprintf(stderr, "qlhost: the firewall rules could not be made anew: %s\n", setupError.c_str());
+    return true;
+}
+} // namespace
+
 bool CHostModules::Load(const std::string& libraryPath, std::string& error)
 {
-    if (!component.Load(libraryPath, error))
+    if (!component.Load(libraryPath, error) || !CheckForLostStore(component, error))
         return false;
     const std::string dir = DirectoryOf(component.Path());
     if (!rvcore.Load(dir + "/rvcore.dll", error) || !brxneti.Load(dir + "/BrxNeti.dll", error))
@@ -42,7 +74,7 @@ bool CHostModules::Load(const std::string& libraryPath, std::string& error)
                                              services.GetVoidAddressOf());
     if (BRX_FAILED(r) || !services || (services->Init(L"qlhost") & 0x80000000u) != 0)
     {
-        error = "cannot start the network-driver services: " + CodeText(r);
+        error = "cannot start the network-driver services: " + HrText(static_cast<HRESULT>(r));
         return false;
     }
     return true;
@@ -77,7 +109,7 @@ bool ChooseAdapter(IBrxNetServices* services, const std::string& wanted, ChosenA
     if (BRX_FAILED(r) || !info || (info->GetAdapterEnumerator(adapters.GetAddressOf()) & 0x80000000u) != 0 ||
         !adapters)
     {
-        error = "cannot list the network adapters: " + CodeText(r);
+        error = "cannot list the network adapters: " + HrText(static_cast<HRESULT>(r));
         return false;
     }
     for (;;)
@@ -117,7 +149,7 @@ bool Options(const CModuleLibrary& rvcore, SmartPtr<IOptions>& options, std::str
     const BRXRESULT r = rvcore.CreateObject(rvcore::CLSID_Options, IOptions::IID, options.GetVoidAddressOf());
     if (BRX_FAILED(r) || !options)
     {
-        error = "cannot read the product options: " + CodeText(r);
+        error = "cannot read the product options: " + HrText(static_cast<HRESULT>(r));
         return false;
     }
     return true;
@@ -129,12 +161,24 @@ bool CheckDiscoveryOptions(const CModuleLibrary& rvcore, std::string& error)
     SmartPtr<IOptions> options;
     if (!Options(rvcore, options, error))
         return false;
-    if (options->HasOption(rvcore::OPTION_PORT) != BRX_S_OK)
+    BRXRESULT r = options->HasOption(rvcore::OPTION_PORT);
+    if (BRX_FAILED(r))
+    {
+        error = "cannot read the port: " + HrText(static_cast<HRESULT>(r));
+        return false;
+    }
+    if (r != BRX_S_OK)
     {
         error = "no port is set: set one with 'qlctl set-port PORT'";
         return false;
     }
-    if (options->HasOption(rvcore::OPTION_NETWORK_PASSWORD) != BRX_S_OK)
+    r = options->HasOption(rvcore::OPTION_NETWORK_PASSWORD);
+    if (BRX_FAILED(r))
+    {
+        error = "cannot read the network password: " + HrText(static_cast<HRESULT>(r));
+        return false;
+    }
+    if (r != BRX_S_OK)
     {
         error = "no network password is set: set one with 'qlctl set-password'";
         return false;
@@ -147,7 +191,13 @@ bool ReadPort(const CModuleLibrary& rvcore, DWORD& port, std::string& error)
     SmartPtr<IOptions> options;
     if (!Options(rvcore, options, error))
         return false;
-    if (BRX_FAILED(options->GetPort(&port)) || port == 0 || port > 0xFFFF)
+    const BRXRESULT r = options->GetPort(&port);
+    if (BRX_FAILED(r) && r != rvcore::RVCORE_E_NOT_FOUND)
+    {
+        error = "cannot read the port: " + HrText(static_cast<HRESULT>(r));
+        return false;
+    }
+    if (BRX_FAILED(r) || port == 0 || port > 0xFFFF)
     {
         error = "no port is set: give --port or set one with 'qlctl set-port PORT'";
         return false;
@@ -162,7 +212,7 @@ bool RunInitialSetup(const CModuleLibrary& component, std::string& error)
         qlmod::CLSID_InitialSetupTask, rv::discover::IInitialSetupTask::IID, setup.GetVoidAddressOf());
     if (BRX_FAILED(r) || !setup)
     {
-        error = "the component does not serve the initial setup: " + CodeText(r);
+        error = "the component does not serve the initial setup: " + HrText(static_cast<HRESULT>(r));
         return false;
     }
     const HRESULT hr = setup->Run();

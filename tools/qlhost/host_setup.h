@@ -39,8 +39,9 @@ struct CHostModules
     CModuleLibrary brxneti;
     rv::SmartPtr<IBrxNetServices> services;
 
-    // The component from libraryPath, the modules from its directory, the network-driver
-    // services started; false with a message.
+    // The component from libraryPath, its store checked (a lost one is said on stderr and its
+    // firewall rules made anew), the modules from its directory, the network-driver services
+    // started; false with a message.
     bool Load(const std::string& libraryPath, std::string& error);
 };
 

@@ -1,10 +1,9 @@
 #include "host_text.h"
 
+#include "code_words.h"
 #include "qlmod/discovery.h"
 #include "qlmod/initial_setup.h"
 #include "qlmod/result_codes.h"
-
-#include <cstdio>
 
 namespace qlhost
 {
@@ -42,21 +41,12 @@ struct CodeWords
     const char* words;
 };
 
-// The codes a host meets at the end of discovery or when a start fails.
+// The codes a host meets at the end of discovery or when a start fails, where they mean
+// something of their own; every other code has the words both host programs use.
 constexpr CodeWords kCodeWords[] = {
-    {0x00000000u, "success"},
-    {0x00000001u, "success (nothing to do)"},
     {static_cast<DWORD>(rv::discover::HRESULT_DISCOVERY_STOPPED), "discovery was stopped"},
     {static_cast<DWORD>(rv::discover::HRESULT_DISCOVERY_TIMED_OUT), "discovery timed out"},
     {static_cast<DWORD>(rv::discover::HRESULT_SETUP_FAILED), "the initial setup failed"},
-    {0x80004005u, "unspecified failure"},
-    {0x80004001u, "not implemented"},
-    {0x80004003u, "invalid pointer"},
-    {0x8007000Eu, "out of memory"},
-    {0x80070057u, "invalid argument"},
-    {0x80070005u, "access denied"},
-    {0x80070490u, "element not found"},
-    {0x80071771u, "the protected data could not be opened"},
     {0x800704DCu, "the peer's proof of the password failed"},
     {0x80070308u, "packet out of sequence"},
     {0x800402C7u, "discovery is still stopping"},
@@ -92,9 +82,7 @@ std::string StringText(zbLib::IString* text)
 
 std::string CodeText(DWORD code)
 {
-    char text[11];
-    std::snprintf(text, sizeof(text), "0x%08X", code);
-    return text;
+    return qltools::CodeText(code);
 }
 
 namespace
@@ -132,8 +120,6 @@ std::string CodeInWords(HRESULT code)
     for (const CodeWords& row : kCodeWords)
         if (row.code == value)
             return row.words;
-    if ((value & 0xFFFF0000u) == 0x80070000u)
-        return "system error " + std::to_string(value & 0xFFFFu);
-    return FAILED(code) ? "failure " + CodeText(value) : "success " + CodeText(value);
+    return qltools::CodeWords(value);
 }
 } // namespace qlhost

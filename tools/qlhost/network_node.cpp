@@ -44,7 +44,7 @@ CHostNode* CHostNode::Create(const CHostModules& modules, QWORD mac, const std::
                                               address.GetVoidAddressOf());
     if (BRX_FAILED(r) || !address || BRX_FAILED(r = address->SetMAC(mac)))
     {
-        error = "cannot make a network address: " + CodeText(r);
+        error = "cannot make a network address: " + HrText(static_cast<HRESULT>(r));
         return nullptr;
     }
     for (const std::string& ip : ips)

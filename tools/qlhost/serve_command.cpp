@@ -53,7 +53,8 @@ int RunServe(const ServeOptions& options, const std::string& libraryPath)
     BRXRESULT r = modules.component.CreateObject(qlmod::CLSID_CommunicationManager,
                                                  ICommunicationManager::IID, manager.GetVoidAddressOf());
     if (BRX_FAILED(r) || !manager)
-        return Fail("the component does not serve the communication manager: " + CodeText(r));
+        return Fail("the component does not serve the communication manager: " +
+                    HrText(static_cast<HRESULT>(r)));
     HRESULT hr = manager->Initialize();
     if (FAILED(hr))
         return Fail("the connection layer did not start: " + HrText(hr));

@@ -1,5 +1,6 @@
 #include "platform/win/data_protection.h"
 #include "platform/win/win_errors.h"
+#include "qlmod/state_errors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trace_capture.h"
 
@@ -133,13 +134,15 @@ TEST_F(DataProtection, ABlobOfAnotherMachineDoesNotOpen)
     EXPECT_EQ(ERROR_DECRYPTION_FAILED, win::GetLastError());
 }
 
+// Without the key nothing opens, and the caller is told that the key is missing rather than
+// that the blob is bad.
 TEST_F(DataProtection, OpeningWithoutAKeyFailsAndMakesNone)
 {
     Bytes blob(win::kProtectOverhead + 4, 0);
     std::copy_n("QLDP\x01", 5, blob.begin());
     Bytes out;
     EXPECT_FALSE(Unprotect(blob, out));
-    EXPECT_EQ(ERROR_DECRYPTION_FAILED, win::GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(qlmod::HRESULT_MACHINE_KEY_MISSING), win::GetLastError());
     struct stat st
     {
     };
@@ -177,6 +180,13 @@ TEST_F(DataProtection, ADamagedKeyFileIsRefusedNotReplaced)
     ASSERT_EQ(0, ::chmod(KeyPath().c_str(), 0600));
     Bytes blob;
     EXPECT_FALSE(Protect(RandomBytes(8), blob));
+    EXPECT_EQ(static_cast<DWORD>(qlmod::HRESULT_MACHINE_KEY_DAMAGED), win::GetLastError());
+    Bytes sealed(win::kProtectOverhead + 4, 0);
+    std::copy_n("QLDP\x01", 5, sealed.begin());
+    Bytes plain;
+    EXPECT_FALSE(Unprotect(sealed, plain));
+    EXPECT_EQ(static_cast<DWORD>(qlmod::HRESULT_MACHINE_KEY_DAMAGED), win::GetLastError())
+        << "a key that is no key is said as such, not as a blob that does not open";
     EXPECT_EQ(Bytes({'s', 'h', 'o', 'r', 't'}), ReadFile(KeyPath()));
 }
 
@@ -193,23 +203,26 @@ struct SAccessCase
     bool directoryOfAnotherUser;
     const char* refusal; // what the error trace says, or NULL when the key is used
     bool aboutDirectory; // the trace names the directory rather than the key file
+    HRESULT code;        // the error both directions report for a refused key
 };
 
 const SAccessCase kAccessCases[] = {
-    {"KeyOwnerOnly", true, 0600, false, 0700, false, nullptr, false},
-    {"KeyGroupReadable", true, 0640, false, 0700, false, "is open to group or others (mode 0640)", false},
-    {"KeyReadableByOthers", true, 0604, false, 0700, false, "is open to group or others (mode 0604)", false},
+    {"KeyOwnerOnly", true, 0600, false, 0700, false, nullptr, false, S_OK},
+    {"KeyGroupReadable", true, 0640, false, 0700, false, "is open to group or others (mode 0640)", false,
+     qlmod::HRESULT_MACHINE_KEY_OPEN},
+    {"KeyReadableByOthers", true, 0604, false, 0700, false, "is open to group or others (mode 0604)", false,
+     qlmod::HRESULT_MACHINE_KEY_OPEN},
     {"KeyOfAnotherUser", true, 0600, true, 0700, false, "belongs to user 4242, not to this process's user",
-     false},
-    {"DirectoryReadableByAll", true, 0600, false, 0755, false, nullptr, false},
+     false, qlmod::HRESULT_MACHINE_KEY_OWNER},
+    {"DirectoryReadableByAll", true, 0600, false, 0755, false, nullptr, false, S_OK},
     {"DirectoryGroupWritable", true, 0600, false, 0775, false, "is writable by group or others (mode 0775)",
-     true},
+     true, qlmod::HRESULT_STATE_DIR_OPEN},
     {"DirectoryWritableByAll", true, 0600, false, 0777, false, "is writable by group or others (mode 0777)",
-     true},
+     true, qlmod::HRESULT_STATE_DIR_OPEN},
     {"DirectoryWritableByAllBeforeAnyKey", false, 0, false, 0777, false,
-     "is writable by group or others (mode 0777)", true},
+     "is writable by group or others (mode 0777)", true, qlmod::HRESULT_STATE_DIR_OPEN},
     {"DirectoryOfAnotherUser", true, 0600, false, 0700, true,
-     "belongs to user 4242, not to this process's user", true},
+     "belongs to user 4242, not to this process's user", true, qlmod::HRESULT_STATE_DIR_OPEN},
 };
 
 void PrintTo(const SAccessCase& c, std::ostream* os)
@@ -285,13 +298,13 @@ TEST_P(MachineKeyAccess, OnlyAKeyNobodyElseCanReachIsUsed)
         EXPECT_EQ(0u, m_trace->Count("Refusing the machine key"));
         return;
     }
+    // Both directions name the fault, so that a user can be told which file is wrong and how.
     EXPECT_FALSE(sealedNew);
-    EXPECT_EQ(ERROR_DECRYPTION_FAILED, sealError);
-    EXPECT_EQ(static_cast<HRESULT>(0x80071771), HRESULT_FROM_WIN32(sealError));
+    EXPECT_EQ(static_cast<DWORD>(c.code), sealError);
     if (c.keyExists)
     {
         EXPECT_FALSE(opened);
-        EXPECT_EQ(ERROR_DECRYPTION_FAILED, openError);
+        EXPECT_EQ(static_cast<DWORD>(c.code), openError);
     }
     // One error line per refused call, naming the key file or its directory and what is wrong.
     const std::string named = (c.aboutDirectory ? m_state.Path() + " " : KeyPath() + ":");
