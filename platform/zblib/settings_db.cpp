@@ -37,6 +37,9 @@ constexpr const char* kSchema[] = {
     // what it holds is still what is stored. A store made before it starts with none.
     "CREATE TABLE IF NOT EXISTS store_changes(id INTEGER PRIMARY KEY, count INTEGER NOT NULL)",
 };
+// How many of the tables and indexes above the store has.
+constexpr const char* kSchemaPresent = "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                       "('store_keys', 'store_keys_parent', 'store_values', 'store_changes')";
 
 // The savepoint of one change inside a write transaction.
 constexpr const char* kChangeSavepoint = "SAVEPOINT store_change";
@@ -460,6 +463,16 @@ DWORD CSettingsDb::InitSchema()
     DWORD err = Exec(m_statements, "PRAGMA synchronous=FULL");
     if (err != ERROR_SUCCESS)
         return err;
+    // A store that has its schema is only read: opening it then needs no write lock, so a
+    // store another process holds, or a full disk, does not stop a reader.
+    {
+        CSqliteStatement present(m_statements, kSchemaPresent);
+        const int found = present.Step();
+        if (found != SQLITE_ROW)
+            return Failure(found, "schema lookup");
+        if (present.ColumnInt(0) == static_cast<int64_t>(std::size(kSchema)))
+            return ERROR_SUCCESS;
+    }
     CLink link{m_db, m_statements, std::unique_lock<std::mutex>(), false};
     err = Exec(m_statements, "BEGIN IMMEDIATE");
     if (err != ERROR_SUCCESS)

@@ -382,10 +382,10 @@ TEST_F(StoreFaults, ALostStoreIsSaidOnceAndTheRulesFollowTheEmptyTrustList)
     EXPECT_EQ("", r.err);
 }
 
-// Another process holds the store in a write transaction: the commands that need the store say
-// so after the busy time-out, once, rather than waiting again or taking it for an empty store;
-// the firewall rules, which are not in the store, are still shown.
-TEST_F(StoreFaults, ALockedStoreIsSaidByTheCommandsThatNeedIt)
+// Another process holds the store in a write transaction: the commands that only read go on
+// as usual (a reader never waits for a writer), and those that write say after the busy
+// time-out that the store is held, and change nothing.
+TEST_F(StoreFaults, ALockedStoreStopsOnlyTheCommandsThatWrite)
 {
     CTempDir work;
     const std::string state = work.File("state");
@@ -395,13 +395,15 @@ TEST_F(StoreFaults, ALockedStoreIsSaidByTheCommandsThatNeedIt)
               sqlite3_open_v2((state + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
 
-    // All at once: each waits for the store's busy time-out.
-    ProgramResult results[4];
+    // All at once: the writers each wait for the store's busy time-out.
+    ProgramResult results[6];
     std::vector<std::thread> runs;
     runs.emplace_back([&] { results[0] = Qlctl(state, {"trusted"}); });
     runs.emplace_back([&] { results[1] = Qlctl(state, {"firewall"}); });
     runs.emplace_back([&] { results[2] = Discover(state); });
     runs.emplace_back([&] { results[3] = Serve(state); });
+    runs.emplace_back([&] { results[4] = Qlctl(state, {"set-port", "31078"}); });
+    runs.emplace_back([&] { results[5] = Qlctl(state, {"untrust", Mac(2)}); });
     for (std::thread& run : runs)
         run.join();
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -409,13 +411,16 @@ TEST_F(StoreFaults, ALockedStoreIsSaidByTheCommandsThatNeedIt)
 
     const std::string locked =
         "0x800700AA (the settings store registry.db is locked: another process held it";
-    ExpectOutcome("qlctl trusted", {1, {"qlctl: cannot use the settings store: " + locked}, "", ""},
-                  results[0]);
+    ExpectOutcome("qlctl trusted", WithPeer(kTrustsPeer), results[0]);
     ExpectOutcome("qlctl firewall", WithPeer(kAllowsPeer), results[1]);
-    ExpectOutcome("qlhost discover", {1, {"qlhost: cannot use the settings store: " + locked}, "", ""},
-                  results[2]);
-    ExpectOutcome("qlhost serve", {1, {"qlhost: cannot use the settings store: " + locked}, "", ""},
-                  results[3]);
+    ExpectOutcome("qlhost discover", kDiscovers, results[2]);
+    ExpectOutcome("qlhost serve", kServes, results[3]);
+    ExpectOutcome("qlctl set-port", {1, {"qlctl: cannot store the port: " + locked}, "", ""}, results[4]);
+    EXPECT_EQ(1, results[5].status) << results[5].err;
+    EXPECT_NE(std::string::npos, results[5].err.find(locked)) << results[5].err;
+
+    const ProgramResult after = Qlctl(state, {"trusted"});
+    EXPECT_NE(std::string::npos, after.out.find(Mac(2))) << "the untrust changed nothing: " << after.out;
 }
 
 // A small tmpfs of the test's own, filled to the last byte on demand.
@@ -474,10 +479,11 @@ TEST_F(StoreFaults, AFullDiskFailsTheWriteWithItsCauseAndLeavesTheStoreAsItWas)
     CopyMachineOne(state);
     disk.Fill();
 
+    // The store's shared-memory file goes with its last connection, and a reader must make it
+    // again: on a full disk even the port that set-port replaces cannot be read.
     ProgramResult r = Qlctl(state, {"set-port", "31078"});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("qlctl: cannot store the port: " + std::string(kDiskFull) +
-                  ": make room on it and try again)\n",
+    EXPECT_EQ("qlctl: cannot read the port: " + std::string(kDiskFull) + ": make room on it and try again)\n",
               r.err);
     r = Serve(state);
     EXPECT_EQ(1, r.status);
