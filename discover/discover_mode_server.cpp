@@ -63,10 +63,19 @@ CDiscoverModeServer::~CDiscoverModeServer()
 ULONG CDiscoverModeServer::Release()
 {
     // While the reader runs it holds a reference of its own; when only that one is left,
-    // nobody can stop discovery any more, so it ends now.
-    if (IsRunning() && m_refCount.load(std::memory_order_acquire) == 2)
-        RequestExit();
-    return CInternalObject::Release();
+    // nobody can stop discovery any more, so it ends now. The decision is taken on the count
+    // that this very decrement leaves (of two releases at once, one leaves 2 and the other 1),
+    // and the exit is asked for while this reference still keeps the server alive.
+    int32_t count = m_refCount.load(std::memory_order_acquire);
+    do
+    {
+        if (count == 2 && IsRunning())
+            RequestExit();
+    } while (!m_refCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+    if (count == 1)
+        FinishRelease();
+    return static_cast<ULONG>(count - 1);
 }
 
 HRESULT CDiscoverModeServer::Initialize(zbLib::KVC* pSettings)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -290,6 +291,49 @@ TEST_F(DiscoverModeServerTest, LettingGoOfTheLastReferenceEndsDiscovery)
     ASSERT_EQ(1u, errors.size());
     ExpectReport(errors[0], S_OK, kStopped);
     EXPECT_TRUE(WaitFor([&] { return LiveObjects() == before - 1; }));
+}
+
+TEST_F(DiscoverModeServerTest, TwoLastReferencesLetGoAtOnceEndDiscovery)
+{
+    // The race is between two releases: many rounds, each with its two releases started together.
+    constexpr int kRounds = 200;
+    m_server.SmartPtrRelease();
+    const int before = LiveObjects();
+    for (int round = 0; round < kRounds; ++round)
+    {
+        SmartPtr<CRecordingCallback> callback = CRecordingCallback::Create();
+        SmartPtr<zbLib::KVC> settings = DiscoverySettings(m_listenPort, m_peer.Port());
+        SmartPtr<CTestServer> first = CTestServer::Create();
+        CTestServer* server = first.Get();
+        ASSERT_EQ(S_OK, server->Initialize(settings.Get()));
+        ASSERT_EQ(S_OK, server->Start(m_bindIP.Get(), callback.Get()));
+        SmartPtr<CTestServer> second(server);
+        std::atomic<int> ready{0};
+        const auto letGo = [&ready](SmartPtr<CTestServer>& held)
+        {
+            ready.fetch_add(1);
+            while (ready.load() < 2)
+            {
+            }
+            held.SmartPtrRelease();
+        };
+        std::thread a(letGo, std::ref(first));
+        std::thread b(letGo, std::ref(second));
+        a.join();
+        b.join();
+        // Only the reader holds the server now; unless it was told to end, it runs on.
+        if (callback->WaitErrors(1).size() != 1)
+        {
+            SmartPtr<CTestServer> rescue(server);
+            rescue->Stop();
+            FAIL() << "discovery ran on after its last reference went, round " << round;
+        }
+        ExpectReport(callback->Errors()[0], S_OK, kStopped);
+        callback.SmartPtrRelease();
+        settings.SmartPtrRelease();
+        // Gone on its own thread, and its port free for the next round.
+        ASSERT_TRUE(WaitFor([&] { return LiveObjects() == before; })) << "round " << round;
+    }
 }
 
 // ---- Datagrams -------------------------------------------------------------------------------
