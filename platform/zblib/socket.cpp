@@ -146,6 +146,12 @@ BOOL CSocket::SetReuseAddress(BOOL on)
     return ::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0 ? TRUE : Fail();
 }
 
+BOOL CSocket::SetSendBufferSize(DWORD bytes)
+{
+    const int value = static_cast<int>(bytes);
+    return ::setsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == 0 ? TRUE : Fail();
+}
+
 int CSocket::GetPendingError()
 {
     int error = 0;

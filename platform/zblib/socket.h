@@ -65,6 +65,9 @@ public:
     // SO_REUSEADDR: a listener may bind a port that connections of an earlier listener still
     // hold in TIME_WAIT, as a listener on the home platform may.
     BOOL SetReuseAddress(BOOL on);
+    // SO_SNDBUF: room for datagrams that have been sent but not yet left the machine. The
+    // system caps what it grants.
+    BOOL SetSendBufferSize(DWORD bytes);
     // The error of a finished non-blocking connect (SO_ERROR) as a Winsock number, 0 when it
     // connected; -1 (GetLastError tells why) when it cannot be read.
     int GetPendingError();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace
@@ -148,6 +149,116 @@ TEST_F(Discovery, AFloodingMachineIsBannedAndTheRealPairStillCompletes)
     }
     EXPECT_EQ(std::set<std::string>{Mac(2)}, Host(1).TrustedMacs());
     EXPECT_EQ(std::set<std::string>{Mac(1)}, Host(2).TrustedMacs());
+}
+
+// ---- Forged sources -------------------------------------------------------------------------
+
+// How much later than undisturbed a pair under a flood may complete.
+constexpr auto kFloodLeeway = 6s;
+
+class ForgedFlood : public Discovery
+{
+protected:
+    struct Outcome
+    {
+        // From the moment both machines listen until each has reported the other; nothing
+        // when they did not within the limit.
+        std::optional<std::chrono::duration<double>> paired;
+        // The advertiser's trace.
+        std::string trace;
+    };
+
+    // Pairs machines 1 (advertising) and 2 on fresh state directories. The flood, when asked
+    // for, comes from machine 3 from the given time after both listen on: Challenges to the
+    // advertising machine.
+    Outcome Pair(const std::vector<std::string>& flood, std::chrono::milliseconds floodAfter,
+                 std::chrono::seconds limit)
+    {
+        CLabHost advertiser(*m_lab, 1);
+        CLabHost listener(*m_lab, 2);
+        EXPECT_TRUE(advertiser.Configure(qltest::kLabPort, "forged sources"));
+        EXPECT_TRUE(listener.Configure(qltest::kLabPort, "forged sources"));
+        EXPECT_TRUE(advertiser.StartDiscover({"--advertise"}));
+        EXPECT_TRUE(listener.StartDiscover({}));
+        for (CLabHost* host : {&advertiser, &listener})
+            EXPECT_TRUE(host->WaitFor(
+                [&](const std::string&)
+                { return host->Trace().find("Server has successfully started") != std::string::npos; },
+                30s))
+                << host->Errors();
+        const auto listening = std::chrono::steady_clock::now();
+        qltest::CTempDir floodFiles;
+        qltest::CChildProgram flooder;
+        if (!flood.empty())
+        {
+            std::this_thread::sleep_for(floodAfter);
+            std::vector<std::string> argv = {qltest::OutDir() + "/qlnet_flood", QLNET_CHALLENGE_DATAGRAM,
+                                             m_lab->Address(1), std::to_string(qltest::kLabPort)};
+            argv.insert(argv.end(), flood.begin(), flood.end());
+            EXPECT_TRUE(
+                flooder.Start(m_lab->InMachine(3, argv), {}, floodFiles.File("out"), floodFiles.File("err")));
+        }
+        Outcome outcome;
+        if (advertiser.WaitFor([&](const std::string&)
+                               { return advertiser.Discovered(Mac(2)) && listener.Discovered(Mac(1)); },
+                               limit))
+            outcome.paired = std::chrono::steady_clock::now() - listening;
+        EXPECT_EQ(0, advertiser.Interrupt()) << advertiser.Errors();
+        EXPECT_EQ(0, listener.Interrupt()) << listener.Errors();
+        EXPECT_TRUE(qltest::ReadFile(floodFiles.File("err")).empty())
+            << qltest::ReadFile(floodFiles.File("err"));
+        outcome.trace = advertiser.Trace();
+        return outcome;
+    }
+
+    // The unused addresses of the network that the flood comes from.
+    std::vector<std::string> Forged(std::vector<std::string> flood) const
+    {
+        flood.insert(flood.end(), {"--from", "10.213.45.100", "--to", "10.213.45.250"});
+        return flood;
+    }
+
+    static size_t Count(const std::string& text, const std::string& what)
+    {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++count;
+        return count;
+    }
+};
+
+TEST_F(ForgedFlood, RepliesToForgedSourcesHoldUpNoRealPair)
+{
+    if (!MakeLab("ff", 45, 3))
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
+    const Outcome undisturbed = Pair({}, 0ms, kPairingTime);
+    ASSERT_TRUE(undisturbed.paired) << undisturbed.trace;
+    const auto inTime = *undisturbed.paired + kFloodLeeway;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> flood;
+        std::chrono::milliseconds after;
+    };
+    // Every Challenge is answered, and every answer waits for an address that nobody holds.
+    const Case cases[] = {
+        // 6,000 datagrams in 0.04 s, shortly before the first Advertise: some sources are banned,
+        // and the worker's queue is full when the real exchange begins.
+        {"burst", Forged({"60", "150000", "--count", "6000"}), 3000ms},
+        // 200 a second from 151 addresses, each below the throttle's threshold.
+        {"sustained", Forged({"120", "200"}), 0ms},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Outcome flooded = Pair(c.flood, c.after, 60s);
+        ASSERT_TRUE(flooded.paired) << "never paired";
+        EXPECT_LT(*flooded.paired, inTime) << "undisturbed " << undisturbed.paired->count() << " s, flooded "
+                                           << flooded.paired->count() << " s";
+        // The replies that would have waited were dropped, and told of once per burst.
+        EXPECT_EQ(1u, Count(flooded.trace, "Dropping datagrams that cannot go out at once"));
+        EXPECT_EQ(1u, Count(flooded.trace, "datagrams that could not go out at once"));
+    }
 }
 
 TEST_F(Discovery, TheTimeOutEndsDiscoveryWithItsReason)
