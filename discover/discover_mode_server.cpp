@@ -1020,13 +1020,23 @@ HRESULT CDiscoverModeServer::CheckThrottleBan(const std::wstring& ipText, CSyncK
         return E_INVALIDARG;
     }
     *pbContinue = false;
-    if (IsBanned(pEntry))
+    // The monotonic clock: a change of the wall clock neither bans a peer nor lifts a count,
+    // nor ends a ban.
+    const QWORD now = GetTickCount64();
+    bool banned = true;
+    bool lifted = false;
+    if (!CheckBan(pEntry, now, &banned, &lifted))
+    {
+        TraceError(L"Failed to update the ban of client [%ls]", ipText);
+        return E_OUTOFMEMORY;
+    }
+    if (banned)
     {
         TraceInfo(L"[Server] : Client [%ls] is BANNED. Dropping packet", ipText);
         return S_OK;
     }
-    // The monotonic clock: a change of the wall clock neither bans a peer nor lifts a count.
-    const QWORD now = GetTickCount64();
+    if (lifted)
+        TraceInfo(L"[Server] : The ban of client [%ls] has ended; its counts start afresh", ipText);
     QWORD windowStart = 0;
     if (!KvcGetQword(pEntry, eClientEntry_ThrottleStart, &windowStart))
     {
@@ -1044,7 +1054,7 @@ HRESULT CDiscoverModeServer::CheckThrottleBan(const std::wstring& ipText, CSyncK
         {
             TraceInfo(L"[Server] : BANNING IP [%ls].  dwThrottlePacketCount [%lu] dwThrottleThreshold [%lu]",
                       ipText, count, m_throttleThreshold);
-            if (!pEntry->SetBool(eClientEntry_Banned, true))
+            if (!BanClient(pEntry, now))
             {
                 TraceError(L"Failed to set banned flag");
                 return E_OUTOFMEMORY;

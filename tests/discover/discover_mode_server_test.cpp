@@ -1,6 +1,7 @@
 // The discover-mode server against real UDP sockets on loopback, with the module's clock in
 // the test's hands: its life from Initialize to a second start, every end of discovery and
 // what the host hears of it, and the reader's handling of each datagram.
+#include "discover/client_entry.h"
 #include "discover/srp_impl.h"
 #include "tests/discover/server_test_util.h"
 
@@ -397,7 +398,7 @@ TEST_F(DiscoverModeServerTest, SendersOfOtherNetworksGetNoEntryWhileTheCheckIsOn
     }
 }
 
-TEST_F(DiscoverModeServerTest, ABanOutlivesSilenceAndEndsWithTheRun)
+TEST_F(DiscoverModeServerTest, ABanOutlivesSilenceForItsTimeAndEndsWithTheRun)
 {
     StartServer();
     // The clock stands still: every datagram falls in one throttle window.
@@ -408,9 +409,17 @@ TEST_F(DiscoverModeServerTest, ABanOutlivesSilenceAndEndsWithTheRun)
     EXPECT_EQ(1u,
               m_trace->Count("BANNING IP [127.0.0.2].  dwThrottlePacketCount [21] dwThrottleThreshold [20]"));
 
-    m_clock.AdvanceMs(3600 * 1000);
+    m_clock.AdvanceMs(kFirstBanSeconds * 1000 - 1);
     Send(Bytes(8, 0));
     EXPECT_EQ(8u, m_trace->Count("[Server] : Client [127.0.0.2] is BANNED. Dropping packet", kInfo));
+    // Its time is up: the sender is heard again, as a new one.
+    m_clock.AdvanceMs(1);
+    Send(Bytes(8, 0));
+    EXPECT_EQ(8u, m_trace->Count("is BANNED. Dropping packet"));
+    EXPECT_TRUE(m_trace->Contains("The ban of client [127.0.0.2] has ended; its counts start afresh", kInfo));
+    DWORD count = 99;
+    EXPECT_TRUE(rv::KvcGetDword(m_server->Entry(L"127.0.0.2").Get(), eClientEntry_ThrottleCount, &count));
+    EXPECT_EQ(0u, count) << "a new throttle window";
 
     ASSERT_EQ(S_OK, m_server->Stop());
     m_settings = DiscoverySettings(m_listenPort, m_peer.Port());

@@ -1,11 +1,13 @@
 // Discovery and pairing between real machines: each machine is a qlhost process in a network
 // namespace of its own, with its own state directory, all on one bridge made by the test.
+#include "discover/client_entry.h"
 #include "tests/net/lab_host.h"
 #include "tests/net/network_lab.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -259,6 +261,51 @@ TEST_F(ForgedFlood, RepliesToForgedSourcesHoldUpNoRealPair)
         EXPECT_EQ(1u, Count(flooded.trace, "Dropping datagrams that cannot go out at once"));
         EXPECT_EQ(1u, Count(flooded.trace, "datagrams that could not go out at once"));
     }
+}
+
+TEST_F(ForgedFlood, ARealPeerBannedThroughItsForgedAddressPairsOnceTheBanEnds)
+{
+    if (!MakeLab("fb", 46, 3))
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
+    ASSERT_TRUE(Host(1).Configure(qltest::kLabPort, "forged ban"));
+    ASSERT_TRUE(Host(2).Configure(qltest::kLabPort, "forged ban"));
+    ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
+    ASSERT_TRUE(Host(1).WaitFor(
+        [&](const std::string&)
+        { return Host(1).Trace().find("Server has successfully started") != std::string::npos; },
+        30s))
+        << Host(1).Errors();
+
+    // 30 junk datagrams at once in the name of machine 2 get its address banned.
+    qltest::CTempDir files;
+    {
+        std::ofstream(files.File("junk"), std::ios::binary) << std::string(8, '\0');
+    }
+    const qltest::ProgramResult flood = qltest::RunProgram(
+        m_lab->InMachine(3, {qltest::OutDir() + "/qlnet_flood", files.File("junk"), m_lab->Address(1),
+                             std::to_string(qltest::kLabPort), "10", "1000", "--count", "30", "--from",
+                             m_lab->Address(2), "--to", m_lab->Address(2)}));
+    ASSERT_EQ(0, flood.status) << flood.err;
+    const std::string banning = "BANNING IP [" + m_lab->Address(2) + "]";
+    ASSERT_TRUE(Host(1).WaitFor(
+        [&](const std::string&) { return Host(1).Trace().find(banning) != std::string::npos; }, 10s));
+    const auto banned = std::chrono::steady_clock::now();
+
+    // The real machine 2 comes along: it is not heard while the ban lasts, and pairs soon after.
+    ASSERT_TRUE(Host(2).StartDiscover({}));
+    constexpr auto kFirstBan = std::chrono::seconds(rv::discover::kFirstBanSeconds);
+    const bool paired = Host(1).WaitFor([&](const std::string&)
+                                        { return Host(1).Discovered(Mac(2)) && Host(2).Discovered(Mac(1)); },
+                                        kFirstBan + 30s);
+    const auto took = std::chrono::steady_clock::now() - banned;
+    ASSERT_TRUE(paired) << Host(1).Lines() << Host(2).Lines();
+    EXPECT_GT(took, kFirstBan - 3s) << "the ban held";
+    // Once the ban is over, the next Advertise or two.
+    EXPECT_LT(took, kFirstBan + 12s);
+    EXPECT_NE(std::string::npos,
+              Host(1).Trace().find("The ban of client [" + m_lab->Address(2) + "] has ended"));
+    for (int m : {1, 2})
+        EXPECT_EQ(0, Host(m).Interrupt()) << Host(m).Errors();
 }
 
 TEST_F(Discovery, TheTimeOutEndsDiscoveryWithItsReason)
