@@ -130,6 +130,54 @@ TEST_F(DiscoverModeServerTest, WithoutSenderBindingTheServerListensOnAnyAddress)
     EXPECT_EQ(1u, m_server->ClientCount());
 }
 
+TEST_F(DiscoverModeServerTest, BoundToNoAddressTheMachinesOwnAddressesSayWhatIsOwnAndWhatIsNear)
+{
+    // What a host gets that starts discovery on no address with the defaults: the same-subnet
+    // check on, and no list of local addresses.
+    ASSERT_TRUE(m_settings->SetBool(eDMSettings_BindSenderIP, false));
+    m_settings->Remove(eDMSettings_LocalIPList);
+    ASSERT_EQ(S_OK, m_server->Initialize(m_settings.Get()));
+    ASSERT_EQ(S_OK, m_server->Start(nullptr, m_callback.Get()));
+    ASSERT_TRUE(WaitFor([this] { return m_trace->Contains("Server has successfully started"); }));
+
+    // A peer on the network of the loopback interface's 127.0.0.1 is heard and its datagram
+    // processed (this one does not parse, and counts as bad).
+    Send(Bytes(8, 0));
+    SmartPtr<rv::CSyncKeyValueCollection> peer = m_server->Entry(L"127.0.0.2");
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            DWORD bad = 0;
+            return rv::KvcGetDword(peer.Get(), eClientEntry_BadPackets, &bad) && bad == 1;
+        }));
+    EXPECT_FALSE(m_trace->Contains("non-link-local"));
+
+    struct Case
+    {
+        const char* from;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"127.0.1.5",
+         "Dropping non-link-local packet from IP [127.0.1.5]. No address of this machine is on its "
+         "network"},
+        {"127.0.0.1", "[Server] : Ignoring own packet from [127.0.0.1]"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.from);
+        CUdpEndpoint sender(c.from);
+        Send(Bytes(8, 0), &sender);
+        EXPECT_TRUE(m_trace->Contains(c.trace));
+        const std::string from(c.from);
+        EXPECT_FALSE(m_server->Entry(std::wstring(from.begin(), from.end()).c_str()));
+    }
+    EXPECT_EQ(1u, m_server->ClientCount());
+    EXPECT_FALSE(m_trace->Contains("Failed to get local ip list")) << "no list of local addresses is needed";
+    EXPECT_FALSE(m_trace->Contains("Failed to check own packet"));
+}
+
 TEST_F(DiscoverModeServerTest, ThePlaintextPasswordIsWipedWhenTheSettingsGo)
 {
     for (bool refused : {false, true})

@@ -109,7 +109,8 @@ void RepliesToAddressesThatNeverAnswer()
     EXPECT_EQ(1u, trace->Count("Dropping datagrams that cannot go out at once: the first to [10.78.0.3], its "
                                "address is being resolved",
                                kWarning));
-    EXPECT_EQ(0u, trace->Count("Dropped [", kWarning)) << "the burst goes on until the sends have been quiet a while";
+    EXPECT_EQ(0u, trace->Count("Dropped [", kWarning))
+        << "the burst goes on until the sends have been quiet a while";
     // The burst is over once a datagram goes out after a quiet while: its tally is told once.
     clock.AdvanceMs(CPacketSender::kDropBurstQuietMs);
     EXPECT_EQ(S_OK, sender.Send(kAnswering));
