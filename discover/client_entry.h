@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win/win_types.h"
+#include "qlmod/kvc.h"
 
 namespace rv::discover
 {
@@ -22,5 +23,27 @@ enum ClientEntryKey : DWORD
     // QWORD, server role: the MAC the peer named in its Response, which its AuthorizeACK must
     // name again.
     eClientEntry_ResponseMAC = 11,
+    eClientEntry_BanEnd = 12, // QWORD: when the current ban ends, monotonic ms
+    eClientEntry_Bans = 13,   // DWORD: bans of this sender in this run
 };
+
+// A ban is kept only for a while: a sender's address can be forged, and a ban for the rest of
+// the run would let anyone shut a real machine out of pairing. The first ban of a sender lasts
+// kFirstBanSeconds, each later one twice as long as the one before, at most kLongestBanSeconds;
+// all of them end with the run, which lets every client entry go.
+constexpr DWORD kFirstBanSeconds = 20;
+constexpr DWORD kLongestBanSeconds = 600;
+
+// How long the sender's next ban lasts, given the bans it had before in this run.
+DWORD BanSeconds(DWORD earlierBans);
+
+// Bans the sender from nowMs on (monotonic ms) for the length its earlier bans give. False
+// when the entry cannot take it.
+bool BanClient(zbLib::KVC* pEntry, QWORD nowMs);
+
+// Whether the sender is banned at nowMs. A ban whose time is up is lifted, and with it the
+// counts that led to it (throttle window, bad packets, failed pairings): the sender starts
+// afresh, and *pbLifted says so. A ban set without an end (by the flag alone) gets its length
+// from nowMs. False when the entry cannot be updated; *pbBanned is then true.
+bool CheckBan(zbLib::KVC* pEntry, QWORD nowMs, bool* pbBanned, bool* pbLifted);
 } // namespace rv::discover

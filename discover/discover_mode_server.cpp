@@ -63,10 +63,19 @@ CDiscoverModeServer::~CDiscoverModeServer()
 ULONG CDiscoverModeServer::Release()
 {
     // While the reader runs it holds a reference of its own; when only that one is left,
-    // nobody can stop discovery any more, so it ends now.
-    if (IsRunning() && m_refCount.load(std::memory_order_acquire) == 2)
-        RequestExit();
-    return CInternalObject::Release();
+    // nobody can stop discovery any more, so it ends now. The decision is taken on the count
+    // that this very decrement leaves (of two releases at once, one leaves 2 and the other 1),
+    // and the exit is asked for while this reference still keeps the server alive.
+    int32_t count = m_refCount.load(std::memory_order_acquire);
+    do
+    {
+        if (count == 2 && IsRunning())
+            RequestExit();
+    } while (!m_refCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+    if (count == 1)
+        FinishRelease();
+    return static_cast<ULONG>(count - 1);
 }
 
 HRESULT CDiscoverModeServer::Initialize(zbLib::KVC* pSettings)
@@ -433,9 +442,10 @@ DWORD CDiscoverModeServer::Run()
         }
 
         sockaddr_in from{};
+        DWORD interfaceIndex = 0;
         DWORD err = 0;
         const DWORD capacity = static_cast<DWORD>(m_readBuffer.size());
-        const int received = ReceiveDatagram(m_readBuffer.data(), capacity, &from, &err);
+        const int received = ReceiveDatagram(m_readBuffer.data(), capacity, &from, &interfaceIndex, &err);
         if (received < 0)
         {
             TraceError(L"[Server] : recvfrom error: %08X", err);
@@ -447,7 +457,8 @@ DWORD CDiscoverModeServer::Run()
         else
         {
             bool endLoop = false;
-            loopResult = HandleDatagram(m_readBuffer.data(), static_cast<DWORD>(received), from, &endLoop);
+            loopResult = HandleDatagram(m_readBuffer.data(), static_cast<DWORD>(received), from,
+                                        interfaceIndex, &endLoop);
             if (endLoop)
                 break;
         }
@@ -469,16 +480,17 @@ DWORD CDiscoverModeServer::Run()
     return static_cast<DWORD>(hr);
 }
 
-int CDiscoverModeServer::ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pError)
+int CDiscoverModeServer::ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom,
+                                         DWORD* pInterfaceIndex, DWORD* pError)
 {
-    const int received = m_socket.RecvFrom(pBuffer, cbBuffer, pFrom);
+    const int received = m_socket.RecvFrom(pBuffer, cbBuffer, pFrom, pInterfaceIndex);
     if (received < 0 && pError != nullptr)
         *pError = m_socket.GetLastError();
     return received;
 }
 
 HRESULT CDiscoverModeServer::HandleDatagram(const BYTE* pData, DWORD cbData, const sockaddr_in& from,
-                                            bool* pbEndLoop)
+                                            DWORD interfaceIndex, bool* pbEndLoop)
 {
     *pbEndLoop = false;
     std::wstring ipText;
@@ -503,10 +515,17 @@ HRESULT CDiscoverModeServer::HandleDatagram(const BYTE* pData, DWORD cbData, con
         }
     }
     // Before an entry is made, so that sources of other networks cannot fill the map.
-    if (m_checkSameSubnet && !IsSameSubnet(from))
+    sockaddr_in local = m_boundAddress;
+    if (m_checkSameSubnet && !FindSubnetAddress(from, interfaceIndex, &local))
     {
-        TraceWarning(L"Dropping non-link-local packet from IP [%ls]. Server is bound to IP [%ls]", ipText,
-                     m_boundText);
+        if (m_boundAddress.sin_addr.s_addr != INADDR_ANY)
+            TraceWarning(L"Dropping non-link-local packet from IP [%ls]. Server is bound to IP [%ls]", ipText,
+                         m_boundText);
+        else
+            TraceWarning(
+                L"Dropping non-link-local packet from IP [%ls]. No address of this machine is on its "
+                L"network",
+                ipText);
         return hr;
     }
 
@@ -533,7 +552,7 @@ HRESULT CDiscoverModeServer::HandleDatagram(const BYTE* pData, DWORD cbData, con
         TraceInfo(L"CheckThrottleBan told us !bContinue");
         return hr;
     }
-    hr = ProcessData(CProcessPacket::kOperationIncoming, entry.Get(), pData, cbData, &from);
+    hr = ProcessData(CProcessPacket::kOperationIncoming, entry.Get(), pData, cbData, &from, &local);
     if (FAILED(hr))
         TraceError(L"[Server] : Failed to ProcessData: %08X", hr);
     return hr;
@@ -612,6 +631,16 @@ HRESULT CDiscoverModeServer::InitSocket()
         const DWORD err = m_socket.GetLastError();
         TraceError(L"[Server] : Failed to bind: %d", err);
         return HRESULT_FROM_WIN32(err);
+    }
+    // Bound to no address, a sender is checked against the addresses of the interface its
+    // datagram came in on; without that, against all of the machine's.
+    m_localAddresses.clear();
+    if (address == INADDR_ANY)
+    {
+        if (!m_socket.SetReceivePacketInfo(TRUE))
+            TraceWarning(L"[Server] : Failed to ask for the interface of each datagram: %lu",
+                         m_socket.GetLastError());
+        ReadLocalAddresses();
     }
     return S_OK;
 }
@@ -703,6 +732,7 @@ HRESULT CDiscoverModeServer::PostUnUnitServer()
         m_throttleDuration = 0;
         m_stopDeadline = 0;
         m_boundAddress = sockaddr_in{};
+        m_localAddresses.clear();
         m_initialized.store(0, std::memory_order_release);
     }
     TraceInfo(L"[Server] : Server has stopped");
@@ -798,7 +828,7 @@ HRESULT CDiscoverModeServer::BroadcastAdvertise()
 }
 
 HRESULT CDiscoverModeServer::ProcessData(DWORD operation, CSyncKeyValueCollection* pEntry, const BYTE* pData,
-                                         DWORD cbData, const sockaddr_in* pAddr)
+                                         DWORD cbData, const sockaddr_in* pAddr, const sockaddr_in* pLocal)
 {
     zbLib::CScopedLock lock(m_lock);
     if (pData == nullptr || pAddr == nullptr)
@@ -825,8 +855,9 @@ HRESULT CDiscoverModeServer::ProcessData(DWORD operation, CSyncKeyValueCollectio
     // again once it is queued.
     HRESULT hr = task->SetPacketData(pData, cbData);
     if (SUCCEEDED(hr))
-        hr = task->SetSockAddrs(reinterpret_cast<const sockaddr*>(pAddr),
-                                reinterpret_cast<const sockaddr*>(&m_boundAddress));
+        hr = task->SetSockAddrs(
+            reinterpret_cast<const sockaddr*>(pAddr),
+            reinterpret_cast<const sockaddr*>(pLocal != nullptr ? pLocal : &m_boundAddress));
     if (SUCCEEDED(hr))
         hr = task->SetOperation(operation);
     if (SUCCEEDED(hr))
@@ -881,8 +912,20 @@ HRESULT CDiscoverModeServer::CheckOwnPacket(const sockaddr_in* pAddr, bool* pbOw
             *pbOwn = true;
             return S_OK;
         }
+        // Bound to no address, every address of the machine is a bound one; they are all there
+        // is to compare with when the host gave no list.
+        const bool unbound = m_boundAddress.sin_addr.s_addr == INADDR_ANY;
+        if (unbound && std::any_of(m_localAddresses.begin(), m_localAddresses.end(),
+                                   [pAddr](const zbLib::CSocket::LocalAddress& a)
+                                   { return a.ipv4 == pAddr->sin_addr.s_addr; }))
+        {
+            *pbOwn = true;
+            return S_OK;
+        }
         if (!KvcGetIVC(m_pSettings.Get(), eDMSettings_LocalIPList, localIPs.GetAddressOf()))
         {
+            if (unbound)
+                return S_OK;
             TraceError(L"Failed to get local ip list from settings");
             return E_FAIL;
         }
@@ -909,9 +952,39 @@ HRESULT CDiscoverModeServer::CheckOwnPacket(const sockaddr_in* pAddr, bool* pbOw
     return S_OK;
 }
 
-bool CDiscoverModeServer::IsSameSubnet(const sockaddr_in& from) const
+bool CDiscoverModeServer::FindSubnetAddress(const sockaddr_in& from, DWORD interfaceIndex,
+                                            sockaddr_in* pLocal)
 {
-    return Network24(from.sin_addr.s_addr) == Network24(m_boundAddress.sin_addr.s_addr);
+    zbLib::CScopedLock lock(m_lock);
+    const DWORD network = Network24(from.sin_addr.s_addr);
+    *pLocal = m_boundAddress;
+    if (m_boundAddress.sin_addr.s_addr != INADDR_ANY)
+        return network == Network24(m_boundAddress.sin_addr.s_addr);
+    const auto find = [&]
+    {
+        return std::find_if(m_localAddresses.begin(), m_localAddresses.end(),
+                            [&](const zbLib::CSocket::LocalAddress& a) {
+                                return (interfaceIndex == 0 || a.interfaceIndex == interfaceIndex) &&
+                                       Network24(a.ipv4) == network;
+                            });
+    };
+    auto found = find();
+    // An address the machine has taken since they were read.
+    if (found == m_localAddresses.end() && win::MonotonicMilliseconds() - m_localAddressesRead >= 1000)
+    {
+        ReadLocalAddresses();
+        found = find();
+    }
+    if (found == m_localAddresses.end())
+        return false;
+    pLocal->sin_addr.s_addr = found->ipv4;
+    return true;
+}
+
+void CDiscoverModeServer::ReadLocalAddresses()
+{
+    m_localAddresses = zbLib::CSocket::LocalAddresses();
+    m_localAddressesRead = win::MonotonicMilliseconds();
 }
 
 HRESULT CDiscoverModeServer::HandleClientEntry(const std::wstring& ipText, CSyncKeyValueCollection** ppEntry)
@@ -1011,13 +1084,23 @@ HRESULT CDiscoverModeServer::CheckThrottleBan(const std::wstring& ipText, CSyncK
         return E_INVALIDARG;
     }
     *pbContinue = false;
-    if (IsBanned(pEntry))
+    // The monotonic clock: a change of the wall clock neither bans a peer nor lifts a count,
+    // nor ends a ban.
+    const QWORD now = GetTickCount64();
+    bool banned = true;
+    bool lifted = false;
+    if (!CheckBan(pEntry, now, &banned, &lifted))
+    {
+        TraceError(L"Failed to update the ban of client [%ls]", ipText);
+        return E_OUTOFMEMORY;
+    }
+    if (banned)
     {
         TraceInfo(L"[Server] : Client [%ls] is BANNED. Dropping packet", ipText);
         return S_OK;
     }
-    // The monotonic clock: a change of the wall clock neither bans a peer nor lifts a count.
-    const QWORD now = GetTickCount64();
+    if (lifted)
+        TraceInfo(L"[Server] : The ban of client [%ls] has ended; its counts start afresh", ipText);
     QWORD windowStart = 0;
     if (!KvcGetQword(pEntry, eClientEntry_ThrottleStart, &windowStart))
     {
@@ -1035,7 +1118,7 @@ HRESULT CDiscoverModeServer::CheckThrottleBan(const std::wstring& ipText, CSyncK
         {
             TraceInfo(L"[Server] : BANNING IP [%ls].  dwThrottlePacketCount [%lu] dwThrottleThreshold [%lu]",
                       ipText, count, m_throttleThreshold);
-            if (!pEntry->SetBool(eClientEntry_Banned, true))
+            if (!BanClient(pEntry, now))
             {
                 TraceError(L"Failed to set banned flag");
                 return E_OUTOFMEMORY;

@@ -67,13 +67,16 @@ protected:
     DWORD Run() override;
 
     // One datagram from the listen socket into the buffer: its full length (more than
-    // cbBuffer when it did not fit), or -1 with the Winsock error in *pError.
-    virtual int ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pError);
+    // cbBuffer when it did not fit), or -1 with the Winsock error in *pError. *pInterfaceIndex
+    // receives the interface it came in on, 0 when that is not known.
+    virtual int ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pInterfaceIndex,
+                                DWORD* pError);
     // Copies the machine's identity from the initial-setup task into the settings.
     HRESULT CacheInitialSetupInfo();
     // What the reader does with one received datagram. *pbEndLoop says whether the result
     // ends discovery.
-    HRESULT HandleDatagram(const BYTE* pData, DWORD cbData, const sockaddr_in& from, bool* pbEndLoop);
+    HRESULT HandleDatagram(const BYTE* pData, DWORD cbData, const sockaddr_in& from, DWORD interfaceIndex,
+                           bool* pbEndLoop);
 
     HRESULT InitServer();
     HRESULT InitSocket();
@@ -84,12 +87,18 @@ protected:
     HRESULT PostUnUnitServer();
     HRESULT CheckTimeout(bool* pbTimedOut);
     HRESULT BroadcastAdvertise();
+    // pLocal: the address of this machine that the task checks the sender against, the bound
+    // address when NULL.
     HRESULT ProcessData(DWORD operation, CSyncKeyValueCollection* pEntry, const BYTE* pData, DWORD cbData,
-                        const sockaddr_in* pAddr);
+                        const sockaddr_in* pAddr, const sockaddr_in* pLocal = nullptr);
 
     // The client entries (the reader thread, under the lock).
     HRESULT CheckOwnPacket(const sockaddr_in* pAddr, bool* pbOwn);
-    bool IsSameSubnet(const sockaddr_in& from) const;
+    // This machine's address on the sender's network (the first three octets alike), into
+    // *pLocal: the bound address, or bound to no address, one of the machine's own addresses,
+    // on the interface the datagram came in on when that is known (interfaceIndex not 0).
+    // False when there is none.
+    bool FindSubnetAddress(const sockaddr_in& from, DWORD interfaceIndex, sockaddr_in* pLocal);
     HRESULT HandleClientEntry(const std::wstring& ipText, CSyncKeyValueCollection** ppEntry);
     HRESULT CreateClientEntry(const wchar_t* ipText, CSyncKeyValueCollection** ppEntry);
     HRESULT CheckThrottleBan(const std::wstring& ipText, CSyncKeyValueCollection* pEntry, bool* pbContinue);
@@ -101,6 +110,7 @@ protected:
 
 private:
     void ReportEnd(HRESULT outer, HRESULT reason);
+    void ReadLocalAddresses();
     // The plaintext password is wiped from the settings before they are let go.
     void WipeSettingsPassword();
 
@@ -119,6 +129,11 @@ private:
     // Read once per run by the reader.
     bool m_ignoreOwnPackets = true;
     bool m_checkSameSubnet = true;
+    // Bound to no address: the machine's own IPv4 addresses take the bound address's place in
+    // the own-packet filter and the same-subnet check. Read when the socket is made, and again
+    // (at most once a second) when a sender matches none of them.
+    std::vector<zbLib::CSocket::LocalAddress> m_localAddresses;
+    ULONGLONG m_localAddressesRead = 0;
     SmartPtr<IIPAddress> m_pBindIP;
     // Turns every sender into text; one object for the run rather than one per datagram.
     SmartPtr<IIPAddress> m_pAddressText;

@@ -3,6 +3,7 @@
 #include "core/result_convert.h"
 #include "core/trace.h"
 #include "discover/server_utils.h"
+#include "platform/win/clock.h"
 #include "platform/zblib/string_object.h"
 #include "platform/zblib/text_convert.h"
 
@@ -61,6 +62,17 @@ HRESULT CPacketSender::InitSocket()
         return E_FAIL;
     }
 
+    if (!m_socket.SetNonBlocking(TRUE))
+    {
+        TraceError(L"Failed to make the socket non-blocking: %d", m_socket.GetLastError());
+        m_socket.Close();
+        zbLib::CSocket::Cleanup();
+        return E_FAIL;
+    }
+    // The system grants what it allows; a smaller buffer only drops sooner.
+    if (!m_socket.SetSendBufferSize(kSendBufferBytes))
+        TraceWarning(L"Failed to enlarge the send buffer: %d", m_socket.GetLastError());
+
     if (!m_bindIP)
         return S_OK;
     SmartPtr<zbLib::IString> text;
@@ -90,6 +102,7 @@ HRESULT CPacketSender::InitSocket()
 HRESULT CPacketSender::UnInitSocket()
 {
     zbLib::CScopedLock lock(m_lock, INFINITE, 0);
+    EndDropBurst(true);
     if (!m_socket.IsValid())
     {
         TraceWarning(L"Socket already uninit'd");
@@ -128,13 +141,43 @@ HRESULT CPacketSender::SendPacket(DWORD ipv4, const BYTE* pData, DWORD cbData)
         text = L"?";
     TraceInfo(L"Sending [%lu] bytes to [%ls] port [%lu]", cbData, text, m_sendPort);
 
+    // Held in the kernel until the next hop answers, the datagram would keep room in the
+    // buffer for the whole resolution; the one that started it is waiting already.
+    if (m_neighbours.IsResolving(ipv4))
+    {
+        NoteDropped(text, L"its address is being resolved");
+        return S_FALSE;
+    }
     const int sent = m_socket.SendTo(pData, cbData, to);
+    if (sent < 0 && m_socket.GetLastError() == WSAEWOULDBLOCK)
+    {
+        NoteDropped(text, L"the send buffer is full");
+        return S_FALSE;
+    }
     if (sent < 0 || static_cast<DWORD>(sent) != cbData)
     {
         TraceError(L"Send Socket Error: %ul", sent < 0 ? m_socket.GetLastError() : WSAEMSGSIZE);
         return E_FAIL;
     }
+    EndDropBurst(false);
     return S_OK;
+}
+
+void CPacketSender::NoteDropped(const std::wstring& destination, const wchar_t* why)
+{
+    if (m_dropped == 0)
+        TraceWarning(L"Dropping datagrams that cannot go out at once: the first to [%ls], %ls", destination,
+                     why);
+    ++m_dropped;
+    m_lastDrop = GetTickCount64();
+}
+
+void CPacketSender::EndDropBurst(bool now)
+{
+    if (m_dropped == 0 || (!now && GetTickCount64() - m_lastDrop < kDropBurstQuietMs))
+        return;
+    TraceWarning(L"Dropped [%lu] datagrams that could not go out at once", m_dropped);
+    m_dropped = 0;
 }
 
 HRESULT CPacketSender::SendPacket(DWORD ipv4, CPacket* pPacket)

@@ -262,7 +262,8 @@ HRESULT CProcessPacket::ProcessIncomingData()
 
 HRESULT CProcessPacket::FillPrivateCallbackData(const BYTE* pData, DWORD cbData, zbLib::KVC** ppDataFields)
 {
-    if (ppDataFields == nullptr || pData == nullptr)
+    // An empty datagram has no bytes to point at; the host is shown it as it came.
+    if (ppDataFields == nullptr || (pData == nullptr && cbData != 0))
     {
         TraceError(L"ppDataFields: %p pData: %p", ppDataFields, pData);
         return E_INVALIDARG;

@@ -6,6 +6,7 @@
 #include "discover/dm_settings.h"
 #include "discover/process_packet.h"
 #include "discover/server_utils.h"
+#include "platform/win/clock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,7 +121,7 @@ HRESULT CProcessPacket::CheckClientEntry(const std::wstring& ipText, bool* pbCon
     if (bad > threshold)
     {
         TraceWarning(L"Client [%ls] has exceeded Bad Packets Threshold [%lu : %lu]", ipText, bad, threshold);
-        if (!entry->SetBool(eClientEntry_Banned, true))
+        if (!BanClient(entry, GetTickCount64()))
         {
             TraceError(L"Failed to set banned flag");
             return E_OUTOFMEMORY;
@@ -144,7 +145,7 @@ HRESULT CProcessPacket::CheckClientEntry(const std::wstring& ipText, bool* pbCon
     {
         TraceWarning(L"Client [%ls] has exceeded Failed Auth Attempts threshold [%lu : %lu]", ipText, failed,
                      limit);
-        if (!entry->SetBool(eClientEntry_Banned, true))
+        if (!BanClient(entry, GetTickCount64()))
         {
             TraceError(L"Failed to set banned flag");
             return E_OUTOFMEMORY;

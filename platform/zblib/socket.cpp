@@ -146,6 +146,12 @@ BOOL CSocket::SetReuseAddress(BOOL on)
     return ::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0 ? TRUE : Fail();
 }
 
+BOOL CSocket::SetSendBufferSize(DWORD bytes)
+{
+    const int value = static_cast<int>(bytes);
+    return ::setsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == 0 ? TRUE : Fail();
+}
+
 int CSocket::GetPendingError()
 {
     int error = 0;
@@ -247,6 +253,45 @@ int CSocket::Recv(void* pBuffer, DWORD cbBuffer)
         got = ::recv(m_handle, pBuffer, cbBuffer, 0);
     while (got < 0 && errno == EINTR);
     return got >= 0 ? static_cast<int>(got) : FailedIo();
+}
+
+BOOL CSocket::SetReceivePacketInfo(BOOL on)
+{
+    const int value = on ? 1 : 0;
+    return ::setsockopt(m_handle, IPPROTO_IP, IP_PKTINFO, &value, sizeof value) == 0 ? TRUE : Fail();
+}
+
+int CSocket::RecvFrom(void* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pInterfaceIndex)
+{
+    *pInterfaceIndex = 0;
+    sockaddr_in from{};
+    iovec data{pBuffer, cbBuffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do
+        got = ::recvmsg(m_handle, &message, MSG_TRUNC);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return FailedIo();
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item))
+    {
+        if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO)
+        {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(item), sizeof info);
+            *pInterfaceIndex = static_cast<DWORD>(info.ipi_ifindex);
+        }
+    }
+    if (pFrom != nullptr)
+        *pFrom = from;
+    return static_cast<int>(got);
 }
 
 int CSocket::RecvFrom(void* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom)
@@ -354,5 +399,23 @@ std::string CSocket::InterfaceOfAddress(DWORD ipv4, bool* pLoopback)
     }
     ::freeifaddrs(list);
     return name;
+}
+
+std::vector<CSocket::LocalAddress> CSocket::LocalAddresses()
+{
+    std::vector<LocalAddress> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
+    {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr)
+            continue;
+        sockaddr_in in{};
+        std::memcpy(&in, entry->ifa_addr, sizeof in);
+        addresses.push_back({in.sin_addr.s_addr, ::if_nametoindex(entry->ifa_name)});
+    }
+    ::freeifaddrs(list);
+    return addresses;
 }
 } // namespace zbLib

@@ -5,6 +5,7 @@
 #include "platform/win/win_types.h"
 
 #include <string>
+#include <vector>
 
 struct sockaddr;
 struct sockaddr_in;
@@ -65,6 +66,9 @@ public:
     // SO_REUSEADDR: a listener may bind a port that connections of an earlier listener still
     // hold in TIME_WAIT, as a listener on the home platform may.
     BOOL SetReuseAddress(BOOL on);
+    // SO_SNDBUF: room for datagrams that have been sent but not yet left the machine. The
+    // system caps what it grants.
+    BOOL SetSendBufferSize(DWORD bytes);
     // The error of a finished non-blocking connect (SO_ERROR) as a Winsock number, 0 when it
     // connected; -1 (GetLastError tells why) when it cannot be read.
     int GetPendingError();
@@ -93,6 +97,11 @@ public:
     // A datagram longer than the buffer is cut and reported with its full length, so that
     // the caller sees it as oversized rather than as a short one.
     int RecvFrom(void* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom);
+    // IP_PKTINFO: the receives below learn the interface each datagram came in on.
+    BOOL SetReceivePacketInfo(BOOL on);
+    // RecvFrom with the index of the interface the datagram came in on; 0 when the socket
+    // was not asked to tell it.
+    int RecvFrom(void* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pInterfaceIndex);
 
     // 1 when readable, 0 after the time-out (INFINITE waits for ever), -1 on failure. An
     // event given as hWake ends the wait early once it is set, answering 0 as a time-out
@@ -106,6 +115,15 @@ public:
     // The name of the interface that holds the IPv4 address (network order), with whether it
     // is a loopback interface; empty when no interface holds it.
     static std::string InterfaceOfAddress(DWORD ipv4, bool* pLoopback);
+    // One IPv4 address of the machine (network order) and its interface's index.
+    struct LocalAddress
+    {
+        DWORD ipv4;
+        DWORD interfaceIndex;
+    };
+    // Every IPv4 address of the machine's interfaces, loopback included; empty when they
+    // cannot be read.
+    static std::vector<LocalAddress> LocalAddresses();
 
 private:
     // Keep errno's Winsock number; FALSE or -1 for the caller to return.

@@ -92,6 +92,7 @@ void CThread::ThreadMain(std::function<void()> afterRun)
 {
     m_runId.store(std::this_thread::get_id(), std::memory_order_release);
     const DWORD code = Run();
+    m_runId.store(std::thread::id(), std::memory_order_release);
     m_exitCode.store(code, std::memory_order_release);
     {
         std::lock_guard<std::mutex> guard(m_stateLock);

@@ -35,7 +35,8 @@ public:
     // WAIT_OBJECT_0 once Run has returned (at once if it never ran), else WAIT_TIMEOUT.
     DWORD Wait(DWORD milliseconds);
     DWORD GetExitCode() const { return m_exitCode.load(std::memory_order_acquire); }
-    // True on the thread that runs (or last ran) Run, from Run's first line on.
+    // True on the thread that runs Run, from Run's first line until it returns. A finished
+    // thread's identifier is handed to new threads by the system, so it is forgotten then.
     bool IsCurrentThread() const;
 
 protected:
@@ -50,7 +51,8 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_exitRequested{false};
     std::atomic<DWORD> m_exitCode{0};
-    // Set by the thread itself, so that Run can ask before Create has stored m_thread.
+    // Set by the thread itself, so that Run can ask before Create has stored m_thread; cleared
+    // when Run returns.
     std::atomic<std::thread::id> m_runId{};
     CEvent m_exitEvent;
 };

@@ -1,6 +1,7 @@
 // The discover-mode server against real UDP sockets on loopback, with the module's clock in
 // the test's hands: its life from Initialize to a second start, every end of discovery and
 // what the host hears of it, and the reader's handling of each datagram.
+#include "discover/client_entry.h"
 #include "discover/srp_impl.h"
 #include "tests/discover/server_test_util.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -126,6 +128,54 @@ TEST_F(DiscoverModeServerTest, WithoutSenderBindingTheServerListensOnAnyAddress)
     ASSERT_TRUE(WaitFor([this] { return m_trace->Contains("Listen binding to IP [INADDR_ANY]"); }));
     Send(Bytes(8, 0));
     EXPECT_EQ(1u, m_server->ClientCount());
+}
+
+TEST_F(DiscoverModeServerTest, BoundToNoAddressTheMachinesOwnAddressesSayWhatIsOwnAndWhatIsNear)
+{
+    // What a host gets that starts discovery on no address with the defaults: the same-subnet
+    // check on, and no list of local addresses.
+    ASSERT_TRUE(m_settings->SetBool(eDMSettings_BindSenderIP, false));
+    m_settings->Remove(eDMSettings_LocalIPList);
+    ASSERT_EQ(S_OK, m_server->Initialize(m_settings.Get()));
+    ASSERT_EQ(S_OK, m_server->Start(nullptr, m_callback.Get()));
+    ASSERT_TRUE(WaitFor([this] { return m_trace->Contains("Server has successfully started"); }));
+
+    // A peer on the network of the loopback interface's 127.0.0.1 is heard and its datagram
+    // processed (this one does not parse, and counts as bad).
+    Send(Bytes(8, 0));
+    SmartPtr<rv::CSyncKeyValueCollection> peer = m_server->Entry(L"127.0.0.2");
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            DWORD bad = 0;
+            return rv::KvcGetDword(peer.Get(), eClientEntry_BadPackets, &bad) && bad == 1;
+        }));
+    EXPECT_FALSE(m_trace->Contains("non-link-local"));
+
+    struct Case
+    {
+        const char* from;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"127.0.1.5",
+         "Dropping non-link-local packet from IP [127.0.1.5]. No address of this machine is on its "
+         "network"},
+        {"127.0.0.1", "[Server] : Ignoring own packet from [127.0.0.1]"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.from);
+        CUdpEndpoint sender(c.from);
+        Send(Bytes(8, 0), &sender);
+        EXPECT_TRUE(m_trace->Contains(c.trace));
+        const std::string from(c.from);
+        EXPECT_FALSE(m_server->Entry(std::wstring(from.begin(), from.end()).c_str()));
+    }
+    EXPECT_EQ(1u, m_server->ClientCount());
+    EXPECT_FALSE(m_trace->Contains("Failed to get local ip list")) << "no list of local addresses is needed";
+    EXPECT_FALSE(m_trace->Contains("Failed to check own packet"));
 }
 
 TEST_F(DiscoverModeServerTest, ThePlaintextPasswordIsWipedWhenTheSettingsGo)
@@ -292,6 +342,49 @@ TEST_F(DiscoverModeServerTest, LettingGoOfTheLastReferenceEndsDiscovery)
     EXPECT_TRUE(WaitFor([&] { return LiveObjects() == before - 1; }));
 }
 
+TEST_F(DiscoverModeServerTest, TwoLastReferencesLetGoAtOnceEndDiscovery)
+{
+    // The race is between two releases: many rounds, each with its two releases started together.
+    constexpr int kRounds = 200;
+    m_server.SmartPtrRelease();
+    const int before = LiveObjects();
+    for (int round = 0; round < kRounds; ++round)
+    {
+        SmartPtr<CRecordingCallback> callback = CRecordingCallback::Create();
+        SmartPtr<zbLib::KVC> settings = DiscoverySettings(m_listenPort, m_peer.Port());
+        SmartPtr<CTestServer> first = CTestServer::Create();
+        CTestServer* server = first.Get();
+        ASSERT_EQ(S_OK, server->Initialize(settings.Get()));
+        ASSERT_EQ(S_OK, server->Start(m_bindIP.Get(), callback.Get()));
+        SmartPtr<CTestServer> second(server);
+        std::atomic<int> ready{0};
+        const auto letGo = [&ready](SmartPtr<CTestServer>& held)
+        {
+            ready.fetch_add(1);
+            while (ready.load() < 2)
+            {
+            }
+            held.SmartPtrRelease();
+        };
+        std::thread a(letGo, std::ref(first));
+        std::thread b(letGo, std::ref(second));
+        a.join();
+        b.join();
+        // Only the reader holds the server now; unless it was told to end, it runs on.
+        if (callback->WaitErrors(1).size() != 1)
+        {
+            SmartPtr<CTestServer> rescue(server);
+            rescue->Stop();
+            FAIL() << "discovery ran on after its last reference went, round " << round;
+        }
+        ExpectReport(callback->Errors()[0], S_OK, kStopped);
+        callback.SmartPtrRelease();
+        settings.SmartPtrRelease();
+        // Gone on its own thread, and its port free for the next round.
+        ASSERT_TRUE(WaitFor([&] { return LiveObjects() == before; })) << "round " << round;
+    }
+}
+
 // ---- Datagrams -------------------------------------------------------------------------------
 
 TEST_F(DiscoverModeServerTest, AnOversizedDatagramIsDroppedAndTheLoopGoesOn)
@@ -353,7 +446,7 @@ TEST_F(DiscoverModeServerTest, SendersOfOtherNetworksGetNoEntryWhileTheCheckIsOn
     }
 }
 
-TEST_F(DiscoverModeServerTest, ABanOutlivesSilenceAndEndsWithTheRun)
+TEST_F(DiscoverModeServerTest, ABanOutlivesSilenceForItsTimeAndEndsWithTheRun)
 {
     StartServer();
     // The clock stands still: every datagram falls in one throttle window.
@@ -364,9 +457,17 @@ TEST_F(DiscoverModeServerTest, ABanOutlivesSilenceAndEndsWithTheRun)
     EXPECT_EQ(1u,
               m_trace->Count("BANNING IP [127.0.0.2].  dwThrottlePacketCount [21] dwThrottleThreshold [20]"));
 
-    m_clock.AdvanceMs(3600 * 1000);
+    m_clock.AdvanceMs(kFirstBanSeconds * 1000 - 1);
     Send(Bytes(8, 0));
     EXPECT_EQ(8u, m_trace->Count("[Server] : Client [127.0.0.2] is BANNED. Dropping packet", kInfo));
+    // Its time is up: the sender is heard again, as a new one.
+    m_clock.AdvanceMs(1);
+    Send(Bytes(8, 0));
+    EXPECT_EQ(8u, m_trace->Count("is BANNED. Dropping packet"));
+    EXPECT_TRUE(m_trace->Contains("The ban of client [127.0.0.2] has ended; its counts start afresh", kInfo));
+    DWORD count = 99;
+    EXPECT_TRUE(rv::KvcGetDword(m_server->Entry(L"127.0.0.2").Get(), eClientEntry_ThrottleCount, &count));
+    EXPECT_EQ(0u, count) << "a new throttle window";
 
     ASSERT_EQ(S_OK, m_server->Stop());
     m_settings = DiscoverySettings(m_listenPort, m_peer.Port());

@@ -789,6 +789,35 @@ TEST_F(NetworkDiscoveryStart, CallsFromTheHostsCallbackDoNotWaitForTheThreadThat
     EXPECT_FALSE(discovery->Server()->IsStarted());
 }
 
+TEST_F(NetworkDiscoveryStart, AFreshThreadRestartsDiscoveryAfterAFinishedRun)
+{
+    SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();
+    SmartPtr<IAdapter> adapter = LoopbackAdapter();
+    auto params = NewKvc();
+    for (int round = 1; round <= 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        // A host's service loop: each start on a new thread of its own, the last run stopped.
+        HRESULT started = E_FAIL;
+        std::thread([&] { started = discovery->Start(adapter.Get(), params.Get(), m_callback.Get()); })
+            .join();
+        ASSERT_EQ(S_OK, started);
+        ASSERT_TRUE(WaitRunning(discovery.Get()));
+        EXPECT_TRUE(HeardOn(static_cast<WORD>(m_port)));
+        EXPECT_EQ(S_OK, discovery->Stop());
+        ASSERT_EQ(static_cast<size_t>(round), m_callback->WaitErrors(static_cast<size_t>(round)).size());
+        EXPECT_FALSE(discovery->Server()->IsStarted());
+
+        // The reader and the worker are gone: the next threads, which the system gives their
+        // identifiers, are the host's, not discovery's.
+        int taken = 0;
+        for (int i = 0; i < 20; ++i)
+            std::thread([&] { taken += discovery->Server()->IsDiscoveryThread() ? 1 : 0; }).join();
+        EXPECT_EQ(0, taken);
+    }
+    EXPECT_FALSE(m_trace->Contains("Start called from a discovery callback"));
+}
+
 TEST_F(NetworkDiscoveryStart, NullArgumentsAreRefusedBeforeAnythingIsMade)
 {
     SmartPtr<CNetworkDiscovery> discovery = NewDiscovery();

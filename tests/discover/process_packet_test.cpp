@@ -131,6 +131,33 @@ TEST_F(ProcessPacketTest, BadPacketsBanTheSenderPastTheThreshold)
     EXPECT_FALSE(AnswersAdvertise(peer));
 }
 
+TEST_F(ProcessPacketTest, AnEmptyDatagramCountsAsBadWithOrWithoutAPacketCallback)
+{
+    for (bool packetCallback : {false, true})
+    {
+        SCOPED_TRACE(packetCallback ? "with a packet callback" : "without");
+        CHostCallback* raw = nullptr;
+        ASSERT_EQ(S_OK, CreateInternalObject(&raw, packetCallback));
+        rv::SmartPtr<CHostCallback> host;
+        host.Attach(raw);
+        server = std::make_unique<CMachine>(MachineB());
+        server->SetHost(host);
+        zbLib::KVC* entry = server->Entry(peer);
+
+        EXPECT_TRUE(FAILED(server->Receive({}, peer)));
+        EXPECT_EQ(1u, EntryDword(entry, eClientEntry_BadPackets));
+        EXPECT_TRUE(server->TakeSent().empty());
+        if (packetCallback)
+        {
+            ASSERT_EQ(1u, host->received.size()) << "the host is shown the empty datagram";
+            rv::SmartPtr<zbLib::IMemory> bytes;
+            ASSERT_TRUE(rv::KvcGetMemory(host->received[0].Get(), ePacketData_Bytes, bytes.GetAddressOf()));
+            EXPECT_EQ(0u, bytes->GetSize());
+        }
+        EXPECT_FALSE(m_trace->Contains("Failed to fill private callback data"));
+    }
+}
+
 struct LimitCase
 {
     const char* name;

@@ -188,6 +188,36 @@ TEST_F(ServerPairingTest, AnAdvertisingServerIsAnsweredAndPairs)
     ExpectPaired();
 }
 
+TEST_F(ServerPairingTest, BoundToNoAddressTheServerPairsWithTheDefaults)
+{
+    // No bind address, no list of local addresses, every tunable at its default.
+    ASSERT_TRUE(m_settings->SetBool(eDMSettings_BindSenderIP, false));
+    m_settings->Remove(eDMSettings_LocalIPList);
+    ASSERT_EQ(S_OK, m_server->Initialize(m_settings.Get()));
+    ASSERT_EQ(S_OK, m_server->Start(nullptr, m_callback.Get()));
+    ASSERT_TRUE(WaitFor([this] { return m_trace->Contains("Server has successfully started"); }));
+    PeerSends(Advertise());
+
+    BYTE id = 0;
+    const std::vector<Bytes> challenge = PeerReceives(kSubTypeChallenge, &id);
+    ASSERT_EQ(2u, challenge.size());
+    SmartPtr<CSRPImpl> srp = NewSrp(kSrpModeClient);
+    SmartPtr<zbLib::IMemory> a;
+    SmartPtr<zbLib::IMemory> m1;
+    ASSERT_EQ(S_OK, srp->Calculate_A(Memory(challenge[0]).Get(), a.GetAddressOf()));
+    ASSERT_EQ(S_OK, srp->Calculate_M1(Memory(challenge[1]).Get(), m1.GetAddressOf()));
+    PeerSends(Rebuild(kSubTypeResponse, id,
+                      {Contents(a.Get()), Contents(m1.Get()), kPeerCertHash, kPeerMac, kPeerMachineID}));
+    const std::vector<Bytes> authorize = PeerReceives(kSubTypeAuthorize);
+    ASSERT_EQ(4u, authorize.size());
+    bool verified = false;
+    ASSERT_EQ(S_OK, srp->Verify(Memory(authorize[0]).Get(), &verified));
+    EXPECT_TRUE(verified);
+    PeerSends(Rebuild(kSubTypeAuthorizeACK, id, {Attribute(srp.Get(), kSrpAttrClientSessionKey), kPeerMac}));
+    ExpectPaired();
+    EXPECT_FALSE(m_trace->Contains("non-link-local"));
+}
+
 TEST_F(ServerPairingTest, AWrongPasswordPairsNothing)
 {
     StartServer();

@@ -349,14 +349,15 @@ public:
     }
 
 protected:
-    int ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pError) override
+    int ReceiveDatagram(BYTE* pBuffer, DWORD cbBuffer, sockaddr_in* pFrom, DWORD* pInterfaceIndex,
+                        DWORD* pError) override
     {
         if (const DWORD error = failNextReceive.exchange(0); error != 0)
         {
             *pError = error;
             return -1;
         }
-        const int n = CDiscoverModeServer::ReceiveDatagram(pBuffer, cbBuffer, pFrom, pError);
+        const int n = CDiscoverModeServer::ReceiveDatagram(pBuffer, cbBuffer, pFrom, pInterfaceIndex, pError);
         if (n >= 0 && rewriteSource)
             rewriteSource(pFrom);
         received.fetch_add(1);

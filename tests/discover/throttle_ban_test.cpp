@@ -1,9 +1,11 @@
 // The throttle and ban rule of the client entries, step by step on the injected clock, and
 // the own-packet filter over the wire.
+#include "discover/client_entry.h"
 #include "tests/discover/server_test_util.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace
@@ -169,6 +171,85 @@ TEST_F(ThrottleBanTest, ABanFromThePairingChecksDropsTheNextDatagram)
     ASSERT_TRUE(entry->SetBool(kBannedKey, true));
     ASSERT_EQ(S_OK, m_server->CheckThrottleBan(L"192.168.1.20", entry.Get(), &goesOn));
     EXPECT_FALSE(goesOn);
+}
+
+TEST_F(ThrottleBanTest, EachBanLastsTwiceTheOneBeforeUpToTheLongest)
+{
+    Prepare(0, 1);
+    SmartPtr<CSyncKeyValueCollection> entry = NewEntry(L"192.168.1.20");
+    const auto check = [&](bool goesOn, bool bannedAfter)
+    {
+        bool result = !goesOn;
+        ASSERT_EQ(S_OK, m_server->CheckThrottleBan(L"192.168.1.20", entry.Get(), &result));
+        EXPECT_EQ(goesOn, result);
+        EXPECT_EQ(bannedAfter, Banned(entry.Get()));
+    };
+    check(true, false); // opens the window
+    const DWORD lengths[] = {20, 40, 80, 160, 320, 600, 600};
+    for (DWORD seconds : lengths)
+    {
+        SCOPED_TRACE(seconds);
+        // Threshold 0: the third datagram of the window is banned, and still goes on.
+        check(true, false);
+        check(true, true);
+        m_clock.AdvanceMs(static_cast<uint64_t>(seconds) * 1000 - 1);
+        check(false, true);
+        // A whole hour of wall-clock change is no time passed.
+        m_clock.AdvanceWallClock(3600);
+        check(false, true);
+        m_clock.AdvanceMs(1);
+        check(true, false); // the first datagram of a new window
+    }
+    EXPECT_EQ(std::size(lengths), m_trace->Count("has ended; its counts start afresh", kInfo));
+}
+
+TEST_F(ThrottleBanTest, AnEndedBanStartsTheSendersCountsAfresh)
+{
+    Prepare(20, 1);
+    SmartPtr<CSyncKeyValueCollection> entry = NewEntry(L"192.168.1.20");
+    bool goesOn = false;
+    ASSERT_EQ(S_OK, m_server->CheckThrottleBan(L"192.168.1.20", entry.Get(), &goesOn));
+    ASSERT_TRUE(entry->SetDWORD(eClientEntry_ThrottleCount, 15));
+    // The pairing checks ban a sender past its bad-packet or failed-pairing limit.
+    ASSERT_TRUE(entry->SetDWORD(eClientEntry_BadPackets, 101));
+    ASSERT_TRUE(entry->SetDWORD(eClientEntry_FailedAuth, 411));
+    ASSERT_TRUE(BanClient(entry.Get(), GetTickCount64()));
+    ASSERT_EQ(S_OK, m_server->CheckThrottleBan(L"192.168.1.20", entry.Get(), &goesOn));
+    EXPECT_FALSE(goesOn);
+
+    m_clock.AdvanceMs(kFirstBanSeconds * 1000);
+    ASSERT_EQ(S_OK, m_server->CheckThrottleBan(L"192.168.1.20", entry.Get(), &goesOn));
+    EXPECT_TRUE(goesOn);
+    EXPECT_FALSE(Banned(entry.Get()));
+    for (DWORD key : {eClientEntry_ThrottleCount, eClientEntry_BadPackets, eClientEntry_FailedAuth})
+    {
+        DWORD value = 99;
+        EXPECT_TRUE(rv::KvcGetDword(entry.Get(), key, &value));
+        EXPECT_EQ(0u, value) << "key " << key;
+    }
+    QWORD windowStart = 0;
+    EXPECT_TRUE(rv::KvcGetQword(entry.Get(), eClientEntry_ThrottleStart, &windowStart));
+    EXPECT_EQ(GetTickCount64(), windowStart) << "a new throttle window from this datagram";
+    EXPECT_FALSE(entry->Exists(eClientEntry_BanEnd));
+    DWORD bans = 0;
+    EXPECT_TRUE(rv::KvcGetDword(entry.Get(), eClientEntry_Bans, &bans));
+    EXPECT_EQ(1u, bans) << "the next ban is a repeated one";
+}
+
+TEST_F(ThrottleBanTest, ABanByTheFlagAloneLastsFromWhenItIsSeen)
+{
+    Prepare(20, 1);
+    SmartPtr<CSyncKeyValueCollection> entry = NewEntry(L"192.168.1.20");
+    ASSERT_TRUE(entry->SetBool(kBannedKey, true));
+    bool goesOn = true;
+    ASSERT_EQ(S_OK, m_server->CheckThrottleBan(L"192.168.1.20", entry.Get(), &goesOn));
+    EXPECT_FALSE(goesOn);
+    m_clock.AdvanceMs(kFirstBanSeconds * 1000 - 1);
+    ASSERT_EQ(S_OK, m_server->CheckThrottleBan(L"192.168.1.20", entry.Get(), &goesOn));
+    EXPECT_FALSE(goesOn);
+    m_clock.AdvanceMs(1);
+    ASSERT_EQ(S_OK, m_server->CheckThrottleBan(L"192.168.1.20", entry.Get(), &goesOn));
+    EXPECT_TRUE(goesOn);
 }
 
 TEST_F(ThrottleBanTest, ANewEntryHoldsItsAddressAndAFoundOneIsTheSame)

@@ -1,12 +1,15 @@
 // Discovery and pairing between real machines: each machine is a qlhost process in a network
 // namespace of its own, with its own state directory, all on one bridge made by the test.
+#include "discover/client_entry.h"
 #include "tests/net/lab_host.h"
 #include "tests/net/network_lab.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace
@@ -148,6 +151,161 @@ TEST_F(Discovery, AFloodingMachineIsBannedAndTheRealPairStillCompletes)
     }
     EXPECT_EQ(std::set<std::string>{Mac(2)}, Host(1).TrustedMacs());
     EXPECT_EQ(std::set<std::string>{Mac(1)}, Host(2).TrustedMacs());
+}
+
+// ---- Forged sources -------------------------------------------------------------------------
+
+// How much later than undisturbed a pair under a flood may complete.
+constexpr auto kFloodLeeway = 6s;
+
+class ForgedFlood : public Discovery
+{
+protected:
+    struct Outcome
+    {
+        // From the moment both machines listen until each has reported the other; nothing
+        // when they did not within the limit.
+        std::optional<std::chrono::duration<double>> paired;
+        // The advertiser's trace.
+        std::string trace;
+    };
+
+    // Pairs machines 1 (advertising) and 2 on fresh state directories. The flood, when asked
+    // for, comes from machine 3 from the given time after both listen on: Challenges to the
+    // advertising machine.
+    Outcome Pair(const std::vector<std::string>& flood, std::chrono::milliseconds floodAfter,
+                 std::chrono::seconds limit)
+    {
+        CLabHost advertiser(*m_lab, 1);
+        CLabHost listener(*m_lab, 2);
+        EXPECT_TRUE(advertiser.Configure(qltest::kLabPort, "forged sources"));
+        EXPECT_TRUE(listener.Configure(qltest::kLabPort, "forged sources"));
+        EXPECT_TRUE(advertiser.StartDiscover({"--advertise"}));
+        EXPECT_TRUE(listener.StartDiscover({}));
+        for (CLabHost* host : {&advertiser, &listener})
+            EXPECT_TRUE(host->WaitFor(
+                [&](const std::string&)
+                { return host->Trace().find("Server has successfully started") != std::string::npos; },
+                30s))
+                << host->Errors();
+        const auto listening = std::chrono::steady_clock::now();
+        qltest::CTempDir floodFiles;
+        qltest::CChildProgram flooder;
+        if (!flood.empty())
+        {
+            std::this_thread::sleep_for(floodAfter);
+            std::vector<std::string> argv = {qltest::OutDir() + "/qlnet_flood", QLNET_CHALLENGE_DATAGRAM,
+                                             m_lab->Address(1), std::to_string(qltest::kLabPort)};
+            argv.insert(argv.end(), flood.begin(), flood.end());
+            EXPECT_TRUE(
+                flooder.Start(m_lab->InMachine(3, argv), {}, floodFiles.File("out"), floodFiles.File("err")));
+        }
+        Outcome outcome;
+        if (advertiser.WaitFor([&](const std::string&)
+                               { return advertiser.Discovered(Mac(2)) && listener.Discovered(Mac(1)); },
+                               limit))
+            outcome.paired = std::chrono::steady_clock::now() - listening;
+        EXPECT_EQ(0, advertiser.Interrupt()) << advertiser.Errors();
+        EXPECT_EQ(0, listener.Interrupt()) << listener.Errors();
+        EXPECT_TRUE(qltest::ReadFile(floodFiles.File("err")).empty())
+            << qltest::ReadFile(floodFiles.File("err"));
+        outcome.trace = advertiser.Trace();
+        return outcome;
+    }
+
+    // The unused addresses of the network that the flood comes from.
+    std::vector<std::string> Forged(std::vector<std::string> flood) const
+    {
+        flood.insert(flood.end(), {"--from", "10.213.45.100", "--to", "10.213.45.250"});
+        return flood;
+    }
+
+    static size_t Count(const std::string& text, const std::string& what)
+    {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++count;
+        return count;
+    }
+};
+
+TEST_F(ForgedFlood, RepliesToForgedSourcesHoldUpNoRealPair)
+{
+    if (!MakeLab("ff", 45, 3))
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
+    const Outcome undisturbed = Pair({}, 0ms, kPairingTime);
+    ASSERT_TRUE(undisturbed.paired) << undisturbed.trace;
+    const auto inTime = *undisturbed.paired + kFloodLeeway;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> flood;
+        std::chrono::milliseconds after;
+    };
+    // Every Challenge is answered, and every answer waits for an address that nobody holds.
+    const Case cases[] = {
+        // 6,000 datagrams in 0.04 s, shortly before the first Advertise: some sources are banned,
+        // and the worker's queue is full when the real exchange begins.
+        {"burst", Forged({"60", "150000", "--count", "6000"}), 3000ms},
+        // 200 a second from 151 addresses, each below the throttle's threshold.
+        {"sustained", Forged({"120", "200"}), 0ms},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Outcome flooded = Pair(c.flood, c.after, 60s);
+        ASSERT_TRUE(flooded.paired) << "never paired";
+        EXPECT_LT(*flooded.paired, inTime) << "undisturbed " << undisturbed.paired->count() << " s, flooded "
+                                           << flooded.paired->count() << " s";
+        // The replies that would have waited were dropped, and told of once per burst.
+        EXPECT_EQ(1u, Count(flooded.trace, "Dropping datagrams that cannot go out at once"));
+        EXPECT_EQ(1u, Count(flooded.trace, "datagrams that could not go out at once"));
+    }
+}
+
+TEST_F(ForgedFlood, ARealPeerBannedThroughItsForgedAddressPairsOnceTheBanEnds)
+{
+    if (!MakeLab("fb", 46, 3))
+        GTEST_SKIP() << qltest::kNoNamespaceRights;
+    ASSERT_TRUE(Host(1).Configure(qltest::kLabPort, "forged ban"));
+    ASSERT_TRUE(Host(2).Configure(qltest::kLabPort, "forged ban"));
+    ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
+    ASSERT_TRUE(Host(1).WaitFor(
+        [&](const std::string&)
+        { return Host(1).Trace().find("Server has successfully started") != std::string::npos; },
+        30s))
+        << Host(1).Errors();
+
+    // 30 junk datagrams at once in the name of machine 2 get its address banned.
+    qltest::CTempDir files;
+    {
+        std::ofstream(files.File("junk"), std::ios::binary) << std::string(8, '\0');
+    }
+    const qltest::ProgramResult flood = qltest::RunProgram(
+        m_lab->InMachine(3, {qltest::OutDir() + "/qlnet_flood", files.File("junk"), m_lab->Address(1),
+                             std::to_string(qltest::kLabPort), "10", "1000", "--count", "30", "--from",
+                             m_lab->Address(2), "--to", m_lab->Address(2)}));
+    ASSERT_EQ(0, flood.status) << flood.err;
+    const std::string banning = "BANNING IP [" + m_lab->Address(2) + "]";
+    ASSERT_TRUE(Host(1).WaitFor(
+        [&](const std::string&) { return Host(1).Trace().find(banning) != std::string::npos; }, 10s));
+    const auto banned = std::chrono::steady_clock::now();
+
+    // The real machine 2 comes along: it is not heard while the ban lasts, and pairs soon after.
+    ASSERT_TRUE(Host(2).StartDiscover({}));
+    constexpr auto kFirstBan = std::chrono::seconds(rv::discover::kFirstBanSeconds);
+    const bool paired = Host(1).WaitFor([&](const std::string&)
+                                        { return Host(1).Discovered(Mac(2)) && Host(2).Discovered(Mac(1)); },
+                                        kFirstBan + 30s);
+    const auto took = std::chrono::steady_clock::now() - banned;
+    ASSERT_TRUE(paired) << Host(1).Lines() << Host(2).Lines();
+    EXPECT_GT(took, kFirstBan - 3s) << "the ban held";
+    // Once the ban is over, the next Advertise or two.
+    EXPECT_LT(took, kFirstBan + 12s);
+    EXPECT_NE(std::string::npos,
+              Host(1).Trace().find("The ban of client [" + m_lab->Address(2) + "] has ended"));
+    for (int m : {1, 2})
+        EXPECT_EQ(0, Host(m).Interrupt()) << Host(m).Errors();
 }
 
 TEST_F(Discovery, TheTimeOutEndsDiscoveryWithItsReason)

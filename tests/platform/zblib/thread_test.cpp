@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -20,11 +22,15 @@ public:
     }
     std::atomic<int> runs{0};
     zbLib::CEvent started;
+    // Called on the thread at the start of each run.
+    std::function<void()> whileRunning;
 
 protected:
     DWORD Run() override
     {
         ++runs;
+        if (whileRunning)
+            whileRunning();
         started.Set();
         HANDLE exit = GetExitRequestHandle();
         WaitForSingleObject(exit, INFINITE);
@@ -73,6 +79,26 @@ TEST_F(CThreadTest, CanBeStartedAgainAfterAStop)
     }
 }
 
+TEST_F(CThreadTest, IsItsThreadOnlyWhileRunRuns)
+{
+    std::atomic<bool> insideRun{false};
+    thread.whileRunning = [&] { insideRun = thread.IsCurrentThread(); };
+    EXPECT_FALSE(thread.IsCurrentThread());
+    ASSERT_EQ(1, thread.Create());
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread.started.GetHandle(), 5000));
+    EXPECT_TRUE(insideRun.load());
+    EXPECT_FALSE(thread.IsCurrentThread()) << "another thread is not its thread";
+    thread.RequestExit();
+    ASSERT_EQ(WAIT_OBJECT_0, thread.Wait(5000));
+
+    // The system hands a joined thread's identifier to the next threads it starts: none of
+    // them is the finished thread's.
+    int taken = 0;
+    for (int i = 0; i < 50; ++i)
+        std::thread([&] { taken += thread.IsCurrentThread() ? 1 : 0; }).join();
+    EXPECT_EQ(0, taken);
+}
+
 // A thread whose object may be destroyed by the callable that runs after Run.
 class COneShotThread : public zbLib::CThread
 {
@@ -85,11 +111,18 @@ public:
         m_destroyed = true;
     }
 
+    std::thread::id RunThreadId() const { return m_runThread; }
+
 protected:
-    DWORD Run() override { return 3; }
+    DWORD Run() override
+    {
+        m_runThread = std::this_thread::get_id();
+        return 3;
+    }
 
 private:
     std::atomic<bool>& m_destroyed;
+    std::thread::id m_runThread;
 };
 
 TEST(CThreadAfterRunTest, RunsOnTheThreadAfterRunAndMayDestroyTheObject)
@@ -105,12 +138,14 @@ TEST(CThreadAfterRunTest, RunsOnTheThreadAfterRunAndMayDestroyTheObject)
     ASSERT_EQ(1, thread->Create(
                      [keep = std::move(shared), done]() mutable
                      {
-                         const bool own = keep->IsCurrentThread() && !keep->IsRunning();
+                         const bool own = keep->RunThreadId() == std::this_thread::get_id() &&
+                                          !keep->IsRunning() && !keep->IsCurrentThread();
                          keep.reset();
                          done->set_value(own);
                      }));
     ASSERT_EQ(std::future_status::ready, onOwnThread.wait_for(std::chrono::seconds(5)));
-    EXPECT_TRUE(onOwnThread.get()) << "afterRun runs on the thread, once it counts as finished";
+    EXPECT_TRUE(onOwnThread.get())
+        << "afterRun runs on the thread, once it counts as finished and is no longer its thread";
     EXPECT_TRUE(destroyed.load());
 }
 
