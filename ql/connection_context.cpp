@@ -813,6 +813,9 @@ bool CConnectionContext::InitializeSSLOptions()
         return false;
     }
     SSL_CTX_set_security_level(context, 1);
+    // The peer proved who it is in the handshake; a renegotiation could present another
+    // certificate in the middle of the connection. Neither side starts or accepts one.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify_depth(context, 1);
     if (SSL_CTX_set_cipher_list(context, CipherListFor(defaults.GetCryptoType())) != 1)
     {

@@ -248,12 +248,14 @@ private:
     void AbortConnection(INT error);
     // Selects events onto m_SocketEvent; on failure closes the socket (traced).
     bool SelectEvents(long networkEvents);
-    // The checks of VerifyCert; false after tracing the one that failed.
-    bool CheckPeerCertificate(X509* pCert);
+    // The checks of VerifyCert; false after tracing the one that failed. The peer's identity
+    // comes out only when every check passed: the context takes it after that decision.
+    bool CheckPeerCertificate(X509* pCert, SmartPtr<zbLib::IMemory>* pMachineID,
+                              SmartPtr<zbLib::IMemory>* pCertHash);
     // Whether the trust list holds the machine with this certificate. Each peer hashed its
     // certificate with its own digest type when it paired, so the digest is chosen by the
-    // length of the hash stored for that machine; the matching hash becomes m_pCertHash.
-    bool IsTrusted(zbLib::IMemory* pMachineID, zbLib::IMemory* pCertDer);
+    // length of the hash stored for that machine; that hash is *pMatched.
+    bool IsTrusted(zbLib::IMemory* pMachineID, zbLib::IMemory* pCertDer, SmartPtr<zbLib::IMemory>* pMatched);
     // After the toolkit's handshake completed: the peer must have passed VerifyCert.
     bool IsPeerVerified(SSL* pSSL);
     // The trace texts "TRUE" and "FALSE" of the side.

@@ -7,6 +7,7 @@
 #include "cred/store_interfaces.h"
 #include "platform/win/clock.h"
 #include "ql/ql_packet.h"
+#include "tests/ql/loopback_fixture.h"
 #include "tests/ql/tls_test_support.h"
 #include "tests/support/live_object_fixture.h"
 
@@ -650,6 +651,31 @@ TEST_F(SessionCache, NothingIsCachedWhileCachingIsOff)
     ASSERT_EQ(S_OK, ConnectOnce());
     EXPECT_FALSE(Cached());
     EXPECT_EQ(0, m_server->Resumed());
+}
+
+// Renegotiation over connections run by the connection manager.
+class Renegotiation : public exchangetest::CLoopbackFixture
+{
+};
+
+// The peer proved who it is in the handshake: a server that asks for a renegotiation later
+// (which could show another certificate) is refused; what it does then is its own business.
+TEST_F(Renegotiation, AServerCannotRenegotiateWithTheClient)
+{
+    CTestIdentity identity = MakeTestIdentity();
+    ASSERT_TRUE(TrustMachine(kPeerMac, identity.machineID, identity.sha1));
+    CRawTlsConfig config{"DEFAULT", identity.cert.get(), false};
+    config.renegotiate = true;
+    CRawTlsServer server(config);
+    ASSERT_NE(0, server.Port());
+    std::unique_ptr<rv::ql::CQLObjectBase> client = exchangetest::MakeNode(kPeerMac, server.Port());
+    ASSERT_EQ(S_OK, Manager().StartClient(client.get(), m_clientSink.Get()));
+    ASSERT_TRUE(server.WaitForHandshakes(1));
+    ASSERT_TRUE(
+        exchangetest::WaitUntil([&] { return server.Renegotiated() + server.RenegotiationsRefused() > 0; }))
+        << "the client answered the hello request";
+    EXPECT_EQ(0, server.Renegotiated());
+    EXPECT_EQ(1, server.RenegotiationsRefused());
 }
 
 // The component never touches the host's signal handling: a send to a peer that went away
