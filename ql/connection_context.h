@@ -105,9 +105,15 @@ public:
     void SetExpectedPeerID(const GUID& machineID);
     HRESULT AddCallback(IConnectionCallback* pCallback);
     bool SetCallbacks(const CallbackSet& callbacks);
+    // The server or client object the connection belongs to (CQLObjectBase::GetOwnerID); an
+    // accepted connection belongs to the owner of its listener. 0: none.
+    void SetOwnerID(QWORD ownerID) { m_ownerID.store(ownerID, std::memory_order_release); }
+    QWORD GetOwnerID() const { return m_ownerID.load(std::memory_order_acquire); }
     // Closes TLS and the socket and wakes every waiter (once); final also lets go of the
-    // manager, the sinks, the work queues and the network-address object.
-    void Cleanup(bool final);
+    // manager, the sinks, the work queues and the network-address object. The sinks are the
+    // host's: they are let go of after the context's locks, or handed to pReleased, so that
+    // a caller holding locks of its own lets go of them once it has left those too.
+    void Cleanup(bool final, CallbackSet* pReleased = nullptr);
 
     // State bits, from any thread. SetState runs the bit's action on every call.
     void SetState(EState state);
@@ -312,6 +318,7 @@ private:
     std::atomic<bool> m_handshakeWantsWrite{false};
     // Set once the manager was asked to remove this connection.
     std::atomic<bool> m_closeQueued{false};
+    std::atomic<QWORD> m_ownerID{0};
     // An I/O pass was asked for by a send and has not begun: further sends need no pass of
     // their own, that one writes what they queued.
     std::atomic<bool> m_sendPassQueued{false};
