@@ -574,6 +574,8 @@ void CConnectionContext::RunStateAction(EState state)
             zbLib::CScopedLock guard(m_stateLock);
             m_bServerSocketError = true;
         }
+        // Nothing more comes over this connection: a synchronous caller must not wait on.
+        WakeWaiters();
         OnErrorCB(E_FAIL);
         break;
     case eState_SocketConnectionEstablished:

@@ -234,6 +234,8 @@ private:
     void SendResponse(WORD txn, DWORD result, zbLib::IMemory* pPayload);
     // Drops the waiter of txn if it is still the one given; the response it got is released.
     void RemoveWaiter(WORD txn, const std::shared_ptr<CSyncWaiter>& waiter);
+    // The connection failed: every synchronous caller still waiting wakes.
+    void WakeWaiters();
 
     // The send queue and its free cache, under the send lock.
     std::unique_ptr<CSendEntry> CreateMessage();

@@ -36,6 +36,24 @@ std::string NarrowText(const wchar_t* text)
 }
 } // namespace
 
+// A synchronous call's hold on its transaction number, given up however the call ends.
+class CConnectionManager::CPendingTransaction
+{
+public:
+    CPendingTransaction(CConnectionManager* pManager, WORD txn) : m_pManager(pManager), m_txn(txn) {}
+    ~CPendingTransaction()
+    {
+        if (m_pManager != nullptr)
+            m_pManager->EndTransaction(m_txn);
+    }
+    CPendingTransaction(const CPendingTransaction&) = delete;
+    CPendingTransaction& operator=(const CPendingTransaction&) = delete;
+
+private:
+    CConnectionManager* m_pManager;
+    WORD m_txn;
+};
+
 CConnectionManager::CConnectionManager() = default;
 
 HRESULT CConnectionManager::Acquire(SmartPtr<CConnectionManager>* pManager)
@@ -802,16 +820,20 @@ HRESULT CConnectionManager::SendQLData(CQLObjectBase* pQLObject, INetworkAddress
         TraceError(L"Failed to get a connection context for the object passed");
         return FAILED(hr) ? hr : E_FAIL;
     }
+    const bool sync = ppSyncOutput != nullptr;
     for (const SmartPtr<CConnectionContext>& context : contexts)
     {
         zbLib::CByteBuffer header;
-        const WORD txn = GetNextTransactionId();
+        // A synchronous call's number stays taken until its wait ends, so that no later call
+        // is given it while the response is still to come.
+        const WORD txn = GetNextTransactionId(sync);
         if (txn == 0)
         {
             // A transaction id of 0 is refused by every peer.
             TraceError(L"No transaction id: the manager is not initialized");
             return E_UNEXPECTED;
         }
+        CPendingTransaction pending(sync ? this : nullptr, txn);
         CQLPacket packet;
         hr = packet.Marshal(CQLPacket::kMessageTypeRequest, txn, BRX_S_OK, pInput, header);
         if (FAILED(hr))
@@ -822,13 +844,13 @@ HRESULT CConnectionManager::SendQLData(CQLObjectBase* pQLObject, INetworkAddress
         SmartPtr<zbLib::IMemory> payload;
         if (!packet.GetPayload(payload.GetAddressOf()))
             TraceWarning(L"Failed to get the payload data for the QL packet");
-        hr = context->AddToSendQueue(txn, header, payload.Get(), ppSyncOutput != nullptr);
+        hr = context->AddToSendQueue(txn, header, payload.Get(), sync);
         if (FAILED(hr))
         {
             TraceError(L"Failed to add the data passed to the internal send queue");
             return hr;
         }
-        if (ppSyncOutput != nullptr)
+        if (sync)
         {
             // Each connection's response replaces the one before; an earlier one is never
             // left in the output when a later wait fails.
@@ -930,16 +952,30 @@ HRESULT CConnectionManager::AssignToFreeThread(SOCKET listenSocket, SOCKET accep
     return S_OK;
 }
 
-WORD CConnectionManager::GetNextTransactionId()
+WORD CConnectionManager::GetNextTransactionId(bool pending)
 {
     zbLib::CScopedLock guard(m_objectLock);
     if (!m_pTransactionIDGen)
         return 0;
-    WORD id = 0;
-    m_pTransactionIDGen->GetNextID(&id);
-    if (id == 0)
+    // At most one round of the numbers: 0, and those still pending, are passed over.
+    for (size_t tries = 0; tries <= m_pendingTxns.size(); ++tries)
+    {
+        WORD id = 0;
         m_pTransactionIDGen->GetNextID(&id);
-    return id;
+        if (id == 0 || m_pendingTxns.test(id))
+            continue;
+        if (pending)
+            m_pendingTxns.set(id);
+        return id;
+    }
+    TraceError(L"Every transaction id is pending");
+    return 0;
+}
+
+void CConnectionManager::EndTransaction(WORD txn)
+{
+    zbLib::CScopedLock guard(m_objectLock);
+    m_pendingTxns.reset(txn);
 }
 
 HRESULT CConnectionManager::MarkAdapterIPsStale(DWORD, DWORD)

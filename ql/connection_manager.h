@@ -32,6 +32,7 @@
 #include "qlmod/memory.h"
 
 #include <atomic>
+#include <bitset>
 #include <map>
 #include <memory>
 #include <string>
@@ -164,8 +165,10 @@ public:
     // The next GetAdapterIPs loads the adapters again. Both arguments are ignored.
     HRESULT MarkAdapterIPsStale(DWORD reserved1, DWORD reserved2);
 
-    // 1 to 65,535 and round again, never 0; 0 before Initialize.
-    WORD GetNextTransactionId();
+    // 1 to 65,535 and round again, never 0 and never one still pending; 0 before Initialize.
+    // pending: the number stays taken until EndTransaction (a synchronous call's wait).
+    WORD GetNextTransactionId(bool pending = false);
+    void EndTransaction(WORD txn);
     // While set, nothing is queued any more.
     bool IsShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
     // Between a successful Initialize and the next Cleanup.
@@ -263,6 +266,8 @@ private:
         std::multimap<std::string, SmartPtr<CConnectionContext>> contexts;
     };
 
+    class CPendingTransaction;
+
     HRESULT StartQLObject(CQLObjectBase* pQLObject, IConnectionCallback* pCallback, bool bServer);
     HRESULT StopQLObject(CQLObjectBase* pQLObject, bool bServer,
                          CConnectionContext::CallbackSet* pReleased = nullptr);
@@ -298,6 +303,8 @@ private:
     SmartPtr<zbLib::IMemory> m_pPrivKey;
     SmartPtr<zbLib::IMemory> m_pCert;
     SmartPtr<discover::CPacketIDGen> m_pTransactionIDGen;
+    // The transaction numbers of synchronous calls still waiting, under the object lock.
+    std::bitset<0x10000> m_pendingTxns;
     // The communication managers that use the connections, under the lifecycle lock.
     int m_uses = 0;
     std::atomic<bool> m_shuttingDown{false};
