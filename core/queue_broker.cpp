@@ -33,12 +33,18 @@ HRESULT CQueueBroker::ReferenceQueue(CWorkItemQueue** out)
     {
         zbLib::CScopedLock lock(m_lock);
         std::unique_ptr<CWorkItemQueue> queue;
-        if (!m_free.empty())
+        // The queue released longest ago that has nothing left to run: a queue given back
+        // while its tasks still run (a host's sink that blocks) would hold the new user up
+        // behind them. Such a queue waits in the list until it is idle.
+        for (auto it = m_free.begin(); it != m_free.end(); ++it)
         {
-            queue = std::move(m_free.front());
-            m_free.pop_front();
+            if ((*it)->IsLaunched())
+                continue;
+            queue = std::move(*it);
+            m_free.erase(it);
+            break;
         }
-        else
+        if (!queue)
         {
             queue = std::make_unique<CWorkItemQueue>();
             hr = queue->Initialize(m_pool, m_itemType);

@@ -24,7 +24,8 @@ public:
     // The pool that new queues run on, and the type their runs have there (see
     // CWorkItemQueue::Initialize).
     HRESULT Initialize(CWorkItemPool* pool, int itemType = 0);
-    // The queue released longest ago, or a new one.
+    // The idle queue released longest ago, or a new one. A queue that still runs tasks is
+    // never lent.
     HRESULT ReferenceQueue(CWorkItemQueue** out);
     // Takes a lent queue back as it is (tasks still in it stay with it). A queue the broker
     // did not lend is left alone (traced, S_OK).

@@ -7,10 +7,23 @@ namespace rv::ql
 {
 HRESULT CClient::Connect(IConnectionCallback* pCallback)
 {
-    zbLib::CScopedLock guard(m_lock);
+    // Declared before the lock, so let go of after it.
     SmartPtr<CConnectionManager> manager;
+    zbLib::CScopedLock guard(m_lock);
     if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
+    if (IsStarted())
+    {
+        // Also when its connection ended since: what it holds stays until Disconnect, and a
+        // connect that failed must not take it along.
+        if (manager->HasObjectConnections(this, false))
+        {
+            TraceError(L"Already connected: disconnect the client first");
+            return qlmod::HRESULT_ALREADY_STARTED;
+        }
+        TraceInfo(L"The connections of the client were closed meanwhile");
+        SetStarted(false);
+    }
     const HRESULT hr = manager->StartClient(this, pCallback);
     if (FAILED(hr))
     {
@@ -24,16 +37,18 @@ HRESULT CClient::Connect(IConnectionCallback* pCallback)
 
 HRESULT CClient::Disconnect()
 {
+    // The host's sinks the connections held, and the manager, are let go of after the lock.
+    CConnectionContext::CallbackSet released;
+    SmartPtr<CConnectionManager> manager;
     zbLib::CScopedLock guard(m_lock);
     if (!IsStarted())
     {
         TraceWarning(L"Not connected");
         return S_OK;
     }
-    SmartPtr<CConnectionManager> manager;
     if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
-    const HRESULT hr = manager->StopClient(this);
+    const HRESULT hr = manager->StopClient(this, &released);
     if (FAILED(hr))
     {
         TraceError(L"Failed to disconnect from the remote machine");

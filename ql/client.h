@@ -19,7 +19,10 @@ public:
     ~CClient() override = default;
 
     // Holds the client's lock while it waits for TLS, so that a Disconnect waits for it.
+    // Refused (HRESULT_ALREADY_STARTED, nothing changes) while the client holds connections.
     HRESULT Connect(IConnectionCallback* pCallback) override;
+    // Closes the client's own connections; the host's sinks they held are let go of after
+    // the client's lock, so a sink's destructor may call back into the component.
     HRESULT Disconnect() override;
     // Takes no lock: several host threads may send at once, also while a Connect waits.
     HRESULT SendData(zbLib::IMemory* pInput, zbLib::IMemory** ppSyncOutput) override;

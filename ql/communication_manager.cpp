@@ -7,6 +7,7 @@
 #include "ql/server.h"
 
 #include <memory>
+#include <utility>
 
 namespace rv::ql
 {
@@ -14,15 +15,16 @@ CCommunicationManager::CCommunicationManager() = default;
 
 CCommunicationManager::~CCommunicationManager()
 {
-    if (m_pConnectionManager)
-        m_pConnectionManager->Cleanup();
+    // Only this manager's use goes: the connections end when no other manager uses them.
+    if (m_pConnectionManager && m_inUse)
+        m_pConnectionManager->ReleaseUse(false);
     m_pConnectionManager.SmartPtrRelease();
 }
 
 HRESULT CCommunicationManager::Initialize()
 {
     zbLib::CScopedLock guard(m_lock);
-    if (m_pConnectionManager && m_pConnectionManager->IsInitialized())
+    if (m_pConnectionManager && m_inUse && m_pConnectionManager->IsInitialized())
     {
         TraceWarning(L"Already Initialized");
         return S_OK;
@@ -37,21 +39,32 @@ HRESULT CCommunicationManager::Initialize()
         }
     }
     // Also after a Cleanup: the reference held says nothing about whether the manager is up.
-    const HRESULT hr = m_pConnectionManager->Initialize();
+    // A use taken already (another manager's Cleanup ended the connections) is not taken twice.
+    const HRESULT hr = m_inUse ? m_pConnectionManager->Initialize() : m_pConnectionManager->AddUse();
     if (FAILED(hr))
     {
         TraceError(L"Failed to initialize the ConnectionManager object");
         return hr;
     }
+    m_inUse = true;
     TraceInfo(L"Initialization successful");
     return S_OK;
 }
 
 HRESULT CCommunicationManager::Cleanup()
 {
-    zbLib::CScopedLock guard(m_lock);
-    if (m_pConnectionManager)
-        m_pConnectionManager->Cleanup();
+    SmartPtr<CConnectionManager> manager;
+    bool inUse = false;
+    {
+        zbLib::CScopedLock guard(m_lock);
+        manager = m_pConnectionManager;
+        inUse = std::exchange(m_inUse, false);
+    }
+    // Without this manager's lock: ending the connections lets go of the host's sinks.
+    if (manager && inUse)
+        manager->ReleaseUse(true);
+    else if (manager)
+        manager->Cleanup();
     return S_OK;
 }
 

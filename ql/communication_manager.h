@@ -1,6 +1,8 @@
 // The communication manager as a host sees it: brings the process's connection manager up
 // and down, and makes servers and clients for network nodes. Several may exist; they share
-// the one connection manager, so that the Cleanup of any of them ends every connection.
+// the one connection manager. Each that initialized it counts as one use of it: the Cleanup
+// of any of them ends every connection, while releasing one ends them only when it was the
+// last use.
 #pragma once
 
 #include "core/live_object_counter.h"
@@ -16,7 +18,8 @@ class CCommunicationManager : public CObjectImpl<CObjectBase, ICommunicationMana
 {
 public:
     CCommunicationManager();
-    // Cleans the connection manager up when this object initialised it, then lets go of it.
+    // Gives up this object's use of the connection manager (the last use cleans it up),
+    // then lets go of it.
     ~CCommunicationManager() override;
 
     // A second Initialize brings a connection manager that was cleaned up meanwhile up again,
@@ -40,5 +43,8 @@ private:
     CLiveObjectCounter<CCommunicationManager> m_liveCounter;
     zbLib::CCriticalSection m_lock;
     SmartPtr<CConnectionManager> m_pConnectionManager;
+    // This object holds one use of the connection manager (a successful Initialize, until
+    // Cleanup or release).
+    bool m_inUse = false;
 };
 } // namespace rv::ql

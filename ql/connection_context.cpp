@@ -448,7 +448,7 @@ bool CConnectionContext::SetCallbacks(const CallbackSet& callbacks)
     return true;
 }
 
-void CConnectionContext::Cleanup(bool final)
+void CConnectionContext::Cleanup(bool final, CallbackSet* pReleased)
 {
     TraceInfo(L"Destroying socket %ls:%u", IPAddressText(m_pIPAddress.Get()), m_port);
     if (!IsCleanedUp())
@@ -497,17 +497,28 @@ void CConnectionContext::Cleanup(bool final)
     }
     if (final)
     {
-        zbLib::CScopedLock guard(m_stateLock);
-        m_pConnectionManager.SmartPtrRelease();
-        m_pCredentialManager.SmartPtrRelease();
-        m_callbacks.clear();
-        utils::CWorkItemQueue* ioQueue = m_pIOQueue.exchange(nullptr, std::memory_order_acq_rel);
-        utils::CWorkItemQueue* callbackQueue = m_pCallbackQueue.exchange(nullptr, std::memory_order_acq_rel);
-        if (ioQueue != nullptr && m_pCQueueBroker != nullptr)
-            m_pCQueueBroker->ReleaseQueue(ioQueue);
-        if (callbackQueue != nullptr && m_pCallbackBroker != nullptr)
-            m_pCallbackBroker->ReleaseQueue(callbackQueue);
-        m_pNetworkAddress.SmartPtrRelease();
+        // Taken out under the lock, let go of after it: a sink's destructor may call back into
+        // the component, and the last reference to the manager ends the manager.
+        CallbackSet sinks;
+        SmartPtr<CConnectionManager> manager;
+        SmartPtr<cred::ICredentialManager> credentialManager;
+        SmartPtr<INetworkAddress> address;
+        {
+            zbLib::CScopedLock guard(m_stateLock);
+            manager.Attach(m_pConnectionManager.Detach());
+            credentialManager.Attach(m_pCredentialManager.Detach());
+            sinks.swap(m_callbacks);
+            utils::CWorkItemQueue* ioQueue = m_pIOQueue.exchange(nullptr, std::memory_order_acq_rel);
+            utils::CWorkItemQueue* callbackQueue =
+                m_pCallbackQueue.exchange(nullptr, std::memory_order_acq_rel);
+            if (ioQueue != nullptr && m_pCQueueBroker != nullptr)
+                m_pCQueueBroker->ReleaseQueue(ioQueue);
+            if (callbackQueue != nullptr && m_pCallbackBroker != nullptr)
+                m_pCallbackBroker->ReleaseQueue(callbackQueue);
+            address.Attach(m_pNetworkAddress.Detach());
+        }
+        if (pReleased != nullptr)
+            pReleased->merge(sinks);
     }
 }
 
@@ -563,6 +574,8 @@ void CConnectionContext::RunStateAction(EState state)
             zbLib::CScopedLock guard(m_stateLock);
             m_bServerSocketError = true;
         }
+        // Nothing more comes over this connection: a synchronous caller must not wait on.
+        WakeWaiters();
         OnErrorCB(E_FAIL);
         break;
     case eState_SocketConnectionEstablished:
@@ -813,6 +826,9 @@ bool CConnectionContext::InitializeSSLOptions()
         return false;
     }
     SSL_CTX_set_security_level(context, 1);
+    // The peer proved who it is in the handshake; a renegotiation could present another
+    // certificate in the middle of the connection. Neither side starts or accepts one.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify_depth(context, 1);
     if (SSL_CTX_set_cipher_list(context, CipherListFor(defaults.GetCryptoType())) != 1)
     {

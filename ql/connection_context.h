@@ -105,9 +105,15 @@ public:
     void SetExpectedPeerID(const GUID& machineID);
     HRESULT AddCallback(IConnectionCallback* pCallback);
     bool SetCallbacks(const CallbackSet& callbacks);
+    // The server or client object the connection belongs to (CQLObjectBase::GetOwnerID); an
+    // accepted connection belongs to the owner of its listener. 0: none.
+    void SetOwnerID(QWORD ownerID) { m_ownerID.store(ownerID, std::memory_order_release); }
+    QWORD GetOwnerID() const { return m_ownerID.load(std::memory_order_acquire); }
     // Closes TLS and the socket and wakes every waiter (once); final also lets go of the
-    // manager, the sinks, the work queues and the network-address object.
-    void Cleanup(bool final);
+    // manager, the sinks, the work queues and the network-address object. The sinks are the
+    // host's: they are let go of after the context's locks, or handed to pReleased, so that
+    // a caller holding locks of its own lets go of them once it has left those too.
+    void Cleanup(bool final, CallbackSet* pReleased = nullptr);
 
     // State bits, from any thread. SetState runs the bit's action on every call.
     void SetState(EState state);
@@ -228,6 +234,8 @@ private:
     void SendResponse(WORD txn, DWORD result, zbLib::IMemory* pPayload);
     // Drops the waiter of txn if it is still the one given; the response it got is released.
     void RemoveWaiter(WORD txn, const std::shared_ptr<CSyncWaiter>& waiter);
+    // The connection failed: every synchronous caller still waiting wakes.
+    void WakeWaiters();
 
     // The send queue and its free cache, under the send lock.
     std::unique_ptr<CSendEntry> CreateMessage();
@@ -248,12 +256,14 @@ private:
     void AbortConnection(INT error);
     // Selects events onto m_SocketEvent; on failure closes the socket (traced).
     bool SelectEvents(long networkEvents);
-    // The checks of VerifyCert; false after tracing the one that failed.
-    bool CheckPeerCertificate(X509* pCert);
+    // The checks of VerifyCert; false after tracing the one that failed. The peer's identity
+    // comes out only when every check passed: the context takes it after that decision.
+    bool CheckPeerCertificate(X509* pCert, SmartPtr<zbLib::IMemory>* pMachineID,
+                              SmartPtr<zbLib::IMemory>* pCertHash);
     // Whether the trust list holds the machine with this certificate. Each peer hashed its
     // certificate with its own digest type when it paired, so the digest is chosen by the
-    // length of the hash stored for that machine; the matching hash becomes m_pCertHash.
-    bool IsTrusted(zbLib::IMemory* pMachineID, zbLib::IMemory* pCertDer);
+    // length of the hash stored for that machine; that hash is *pMatched.
+    bool IsTrusted(zbLib::IMemory* pMachineID, zbLib::IMemory* pCertDer, SmartPtr<zbLib::IMemory>* pMatched);
     // After the toolkit's handshake completed: the peer must have passed VerifyCert.
     bool IsPeerVerified(SSL* pSSL);
     // The trace texts "TRUE" and "FALSE" of the side.
@@ -310,6 +320,7 @@ private:
     std::atomic<bool> m_handshakeWantsWrite{false};
     // Set once the manager was asked to remove this connection.
     std::atomic<bool> m_closeQueued{false};
+    std::atomic<QWORD> m_ownerID{0};
     // An I/O pass was asked for by a send and has not begun: further sends need no pass of
     // their own, that one writes what they queued.
     std::atomic<bool> m_sendPassQueued{false};

@@ -541,6 +541,10 @@ HRESULT CConnectionContext::AddToSendQueue(WORD txn, const zbLib::CByteBuffer& h
         TraceError(L"Already shutdown");
         return kHrNotConnected;
     }
+    // A failure recorded since the check above may have woken the waiters before this one was
+    // there: its wait ends at once with the connection's error.
+    if (waiter && IsState(eState_SocketConnectionClosing))
+        waiter->event.Set();
     // On an established connection the pass may run here at once, when no other pass of it
     // runs or waits: the caller holds none of the context's locks. A handshake still going
     // always runs on the pool, as its steps may consult the trust list.
@@ -595,6 +599,14 @@ HRESULT CConnectionContext::WaitForSyncCall(WORD txn, zbLib::IMemory** ppOutput)
         HRESULT hr = S_OK;
         if (!message)
         {
+            // Woken by the connection's failure: its error, rather than a wait to the end.
+            if (IsState(eState_SocketConnectionClosing))
+            {
+                const INT error = GetLastSocketError();
+                hr = HRESULT_FROM_WIN32(static_cast<DWORD>(error != 0 ? error : WSAECONNABORTED));
+                TraceError(L"Sync call - the connection failed for txn %d: 0x%08X", txn, hr);
+                return hr;
+            }
             TraceError(L"pMessage == NULL");
             return E_POINTER;
         }
@@ -658,6 +670,16 @@ HRESULT CConnectionContext::WaitForSyncCall(WORD txn, zbLib::IMemory** ppOutput)
     // before this waiter entered it.
     RemoveWaiter(txn, waiter);
     return hr;
+}
+
+void CConnectionContext::WakeWaiters()
+{
+    zbLib::CExclusiveLock guard(m_waiterLock);
+    // Each waiting thread finds no response and ends with the connection's error; it removes
+    // its waiter itself.
+    for (auto& [txn, waiter] : m_waiters)
+        if (!waiter->response)
+            waiter->event.Set();
 }
 
 void CConnectionContext::RemoveWaiter(WORD txn, const std::shared_ptr<CSyncWaiter>& waiter)

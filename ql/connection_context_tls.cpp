@@ -171,7 +171,17 @@ bool CConnectionContext::IsPeerVerified(SSL* pSSL)
 bool CConnectionContext::VerifyCert(X509* pCert)
 {
     TraceInfo(L"IP:Port = %ls:%u, server=%ls", IPAddressText(GetIPAddress().Get()), GetPort(), ServerText());
-    if (CheckPeerCertificate(pCert))
+    SmartPtr<zbLib::IMemory> machineID;
+    SmartPtr<zbLib::IMemory> certHash;
+    const bool accepted = CheckPeerCertificate(pCert, &machineID, &certHash);
+    {
+        // The connection names a peer only once the peer is trusted; a refused one leaves no
+        // identity behind, nor the one an earlier verification gave.
+        zbLib::CScopedLock guard(m_stateLock);
+        m_pMachineID = accepted ? machineID : SmartPtr<zbLib::IMemory>();
+        m_pCertHash = accepted ? certHash : SmartPtr<zbLib::IMemory>();
+    }
+    if (accepted)
     {
         SetState(eState_PeerCertVerified);
         TraceInfo(L"Peer Certificate verification succeeded");
@@ -182,7 +192,8 @@ bool CConnectionContext::VerifyCert(X509* pCert)
     return false;
 }
 
-bool CConnectionContext::CheckPeerCertificate(X509* pCert)
+bool CConnectionContext::CheckPeerCertificate(X509* pCert, SmartPtr<zbLib::IMemory>* pMachineID,
+                                              SmartPtr<zbLib::IMemory>* pCertHash)
 {
     if (pCert == nullptr)
     {
@@ -217,10 +228,6 @@ bool CConnectionContext::CheckPeerCertificate(X509* pCert)
     {
         TraceError(L"Failed to get the Message digest for the cert data");
         return false;
-    }
-    {
-        zbLib::CScopedLock guard(m_stateLock);
-        m_pCertHash = certHash;
     }
 
     X509_NAME* issuer = X509_get_issuer_name(pCert);
@@ -299,12 +306,8 @@ bool CConnectionContext::CheckPeerCertificate(X509* pCert)
         TraceError(L"Failed to create memory object for the machine ID");
         return false;
     }
-    {
-        zbLib::CScopedLock guard(m_stateLock);
-        m_pMachineID = machineID;
-    }
-
-    if (!IsTrusted(machineID.Get(), certDer.Get()))
+    // The hash stored for the machine replaces this machine's own digest of the certificate.
+    if (!IsTrusted(machineID.Get(), certDer.Get(), &certHash))
         return false;
 
     EVP_PKEY* publicKey = X509_get0_pubkey(pCert);
@@ -353,10 +356,13 @@ bool CConnectionContext::CheckPeerCertificate(X509* pCert)
     // A clock behind the peer's must not part two paired machines.
     if (beforeOrder > 0)
         TraceWarning(L"Certificate notbefore date is invalid");
+    *pMachineID = machineID;
+    *pCertHash = certHash;
     return true;
 }
 
-bool CConnectionContext::IsTrusted(zbLib::IMemory* pMachineID, zbLib::IMemory* pCertDer)
+bool CConnectionContext::IsTrusted(zbLib::IMemory* pMachineID, zbLib::IMemory* pCertDer,
+                                   SmartPtr<zbLib::IMemory>* pMatched)
 {
     SmartPtr<IBrxBase> base;
     if (!m_pCredentialManager ||
@@ -402,8 +408,7 @@ bool CConnectionContext::IsTrusted(zbLib::IMemory* pMachineID, zbLib::IMemory* p
         }
         if (SUCCEEDED(store->Find(pMachineID, hash.Get())))
         {
-            zbLib::CScopedLock guard(m_stateLock);
-            m_pCertHash = hash;
+            *pMatched = hash;
             return true;
         }
     }

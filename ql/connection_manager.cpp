@@ -36,6 +36,24 @@ std::string NarrowText(const wchar_t* text)
 }
 } // namespace
 
+// A synchronous call's hold on its transaction number, given up however the call ends.
+class CConnectionManager::CPendingTransaction
+{
+public:
+    CPendingTransaction(CConnectionManager* pManager, WORD txn) : m_pManager(pManager), m_txn(txn) {}
+    ~CPendingTransaction()
+    {
+        if (m_pManager != nullptr)
+            m_pManager->EndTransaction(m_txn);
+    }
+    CPendingTransaction(const CPendingTransaction&) = delete;
+    CPendingTransaction& operator=(const CPendingTransaction&) = delete;
+
+private:
+    CConnectionManager* m_pManager;
+    WORD m_txn;
+};
+
 CConnectionManager::CConnectionManager() = default;
 
 HRESULT CConnectionManager::Acquire(SmartPtr<CConnectionManager>* pManager)
@@ -151,10 +169,41 @@ bool CConnectionManager::IsInitialized()
 
 void CConnectionManager::Cleanup()
 {
+    // The host's sinks the connections held, let go of once the lock below is left.
+    CConnectionContext::CallbackSet released;
     // First, before any lock: from now on nothing is queued and no connection is removed
     // through the pool.
     m_shuttingDown.store(true, std::memory_order_release);
     zbLib::CScopedLock lifecycle(m_lifecycleLock);
+    CleanupLocked(released);
+}
+
+HRESULT CConnectionManager::AddUse()
+{
+    zbLib::CScopedLock lifecycle(m_lifecycleLock);
+    const HRESULT hr = Initialize();
+    if (SUCCEEDED(hr))
+        ++m_uses;
+    return hr;
+}
+
+void CConnectionManager::ReleaseUse(bool endConnections)
+{
+    CConnectionContext::CallbackSet released;
+    zbLib::CScopedLock lifecycle(m_lifecycleLock);
+    if (m_uses > 0)
+        --m_uses;
+    if (!endConnections && m_uses > 0)
+    {
+        TraceInfo(L"%d users of the connections are left", m_uses);
+        return;
+    }
+    m_shuttingDown.store(true, std::memory_order_release);
+    CleanupLocked(released);
+}
+
+void CConnectionManager::CleanupLocked(CConnectionContext::CallbackSet& released)
+{
     if (!m_setUp)
         return;
     TraceInfo(L"Cleaning up resources created");
@@ -173,7 +222,7 @@ void CConnectionManager::Cleanup()
         // Closed here rather than left to their last reference: a caller waiting in a
         // synchronous call or a connect holds one, and must wake now.
         for (auto& [address, context] : contexts)
-            context->Cleanup(true);
+            context->Cleanup(true, &released);
     }
 
     if (m_poolsCreated)
@@ -305,14 +354,14 @@ HRESULT CConnectionManager::StartClient(CQLObjectBase* pClient, IConnectionCallb
     return StartQLObject(pClient, pCallback, false);
 }
 
-HRESULT CConnectionManager::StopServer(CQLObjectBase* pServer)
+HRESULT CConnectionManager::StopServer(CQLObjectBase* pServer, CConnectionContext::CallbackSet* pReleased)
 {
-    return StopQLObject(pServer, true);
+    return StopQLObject(pServer, true, pReleased);
 }
 
-HRESULT CConnectionManager::StopClient(CQLObjectBase* pClient)
+HRESULT CConnectionManager::StopClient(CQLObjectBase* pClient, CConnectionContext::CallbackSet* pReleased)
 {
-    return StopQLObject(pClient, false);
+    return StopQLObject(pClient, false, pReleased);
 }
 
 bool CConnectionManager::IsServerConnectionPresent(CQLObjectBase* pServer)
@@ -389,6 +438,7 @@ HRESULT CConnectionManager::StartQLObject(CQLObjectBase* pQLObject, IConnectionC
         }
         if (!bServer)
             context->SetExpectedPeerID(pQLObject->GetPeerMachineID());
+        context->SetOwnerID(pQLObject->GetOwnerID());
         hr = context->Create(static_cast<INT>(address.family), address.text.c_str(), port, mac, bServer,
                              bindIP.empty() ? nullptr : bindIP.c_str());
         if (FAILED(hr))
@@ -454,7 +504,8 @@ HRESULT CConnectionManager::StartQLObject(CQLObjectBase* pQLObject, IConnectionC
     return S_OK;
 }
 
-HRESULT CConnectionManager::StopQLObject(CQLObjectBase* pQLObject, bool bServer)
+HRESULT CConnectionManager::StopQLObject(CQLObjectBase* pQLObject, bool bServer,
+                                         CConnectionContext::CallbackSet* pReleased)
 {
     if (pQLObject == nullptr)
     {
@@ -474,39 +525,45 @@ HRESULT CConnectionManager::StopQLObject(CQLObjectBase* pQLObject, bool bServer)
     {
         TraceInfo(L"Stopping %ls @ address %ls", bServer ? L"Server" : L"Client",
                   zbLib::Utf8ToWide(address.text));
-        if (CloseConnection(pQLObject->GetMACAddress(), address.text, bServer))
+        if (CloseObjectConnections(pQLObject->GetOwnerID(), address.text, bServer, pReleased) != 0)
             closed = true;
     }
     return closed ? S_OK : E_FAIL;
 }
 
-bool CConnectionManager::CloseConnection(QWORD mac, const std::string& address, bool bServer)
+size_t CConnectionManager::CloseObjectConnections(QWORD ownerID, const std::string& address, bool bServer,
+                                                  CConnectionContext::CallbackSet* pReleased)
 {
-    SmartPtr<CConnectionContext> removed;
+    ContextList removed;
+    ZBTRY
     {
         CContextMap& map = MapOf(bServer);
         zbLib::CExclusiveLock guard(map.lock);
         auto [begin, end] = map.contexts.equal_range(address);
-        for (auto it = begin; it != end; ++it)
+        for (auto it = begin; it != end;)
         {
             CConnectionContext* context = it->second.Get();
-            if (context->GetMACAddress() != mac)
-                continue;
-            if (bServer && context->GetListenSocket() != INVALID_SOCKET &&
-                !context->IsState(CConnectionContext::eState_SocketConnectionClosing))
+            // Only what the object made: another object of the same node, or a peer on this
+            // machine accepted under the same address, keeps its connections.
+            if (context->GetOwnerID() != ownerID || (bServer && context->GetListenSocket() != INVALID_SOCKET))
             {
-                TraceInfo(L"Ignoring valid connection context for cleanup");
+                if (bServer && context->GetOwnerID() == ownerID)
+                    TraceInfo(L"Ignoring valid connection context for cleanup");
+                ++it;
                 continue;
             }
-            m_networkEventThread.MonitorSocket(context, false, false);
-            context->Cleanup(true);
-            removed = std::move(it->second);
-            map.contexts.erase(it);
-            break;
+            removed.push_back(std::move(it->second));
+            it = map.contexts.erase(it);
         }
     }
-    // The last reference, if it is one, goes outside the map's lock.
-    return static_cast<bool>(removed);
+    ZBCATCH
+    // Closed outside the map's lock: closing lets go of the host's sinks.
+    for (const SmartPtr<CConnectionContext>& context : removed)
+    {
+        m_networkEventThread.MonitorSocket(context.Get(), false, false);
+        context->Cleanup(true, pReleased);
+    }
+    return removed.size();
 }
 
 bool CConnectionManager::CloseConnection(CConnectionContext* pContext, const std::string& address,
@@ -523,16 +580,42 @@ bool CConnectionManager::CloseConnection(CConnectionContext* pContext, const std
         {
             if (it->second.Get() != pContext)
                 continue;
-            m_networkEventThread.MonitorSocket(pContext, false, false);
-            pContext->Cleanup(true);
             removed = std::move(it->second);
             map.contexts.erase(it);
             break;
         }
     }
     if (!removed)
+    {
         TraceInfo(L"The connection at %hs is no longer registered", address);
-    return static_cast<bool>(removed);
+        return false;
+    }
+    // Outside the map's lock: closing lets go of the host's sinks, whose destructors may call
+    // back into the manager.
+    m_networkEventThread.MonitorSocket(pContext, false, false);
+    pContext->Cleanup(true);
+    return true;
+}
+
+bool CConnectionManager::HasObjectConnections(CQLObjectBase* pQLObject, bool bServer)
+{
+    if (pQLObject == nullptr)
+        return false;
+    std::vector<CQLObjectBase::CAddress> addresses;
+    if (!pQLObject->GetAddresses(addresses))
+        return false;
+    const QWORD ownerID = pQLObject->GetOwnerID();
+    CContextMap& map = MapOf(bServer);
+    zbLib::CSharedLock guard(map.lock);
+    for (const CQLObjectBase::CAddress& address : addresses)
+    {
+        auto [begin, end] = map.contexts.equal_range(address.text);
+        for (auto it = begin; it != end; ++it)
+            if (it->second->GetOwnerID() == ownerID &&
+                (!bServer || it->second->GetListenSocket() == INVALID_SOCKET))
+                return true;
+    }
+    return false;
 }
 
 void CConnectionManager::MarkStaleConnections(CConnectionContext* pAuthenticated)
@@ -555,7 +638,7 @@ void CConnectionManager::MarkStaleConnections(CConnectionContext* pAuthenticated
         {
             CConnectionContext* older = it->second.Get();
             if (older == pAuthenticated || older->GetListenSocket() != listenSocket ||
-                older->GetMACAddress() != mac ||
+                older->GetOwnerID() != pAuthenticated->GetOwnerID() || older->GetMACAddress() != mac ||
                 !older->IsState(CConnectionContext::eState_SSLConnectionEstablished) ||
                 older->IsState(CConnectionContext::eState_SocketConnectionClosing))
                 continue;
@@ -634,21 +717,21 @@ HRESULT CConnectionManager::GetConnectionContext(CQLObjectBase* pQLObject, INetw
         }
         if (pClientAddress == nullptr)
         {
-            // Only the object's own connections: another node may be registered under the
-            // same address text (one that took the address over, or a peer on this machine).
-            const QWORD mac = pQLObject->GetMACAddress();
+            // Only the object's own connections: another client of the same node, or another
+            // node, may be registered under the same address text.
+            const QWORD ownerID = pQLObject->GetOwnerID();
             zbLib::CSharedLock guard(m_clientMap.lock);
             for (const CQLObjectBase::CAddress& address : addresses)
             {
                 auto [begin, end] = m_clientMap.contexts.equal_range(address.text);
                 for (auto it = begin; it != end; ++it)
-                    if (it->second->GetMACAddress() == mac)
+                    if (it->second->GetOwnerID() == ownerID)
                         out.push_back(it->second);
             }
         }
         else
         {
-            const QWORD mac = pQLObject->GetMACAddress();
+            const QWORD ownerID = pQLObject->GetOwnerID();
             zbLib::CSharedLock guard(m_serverMap.lock);
             for (const CQLObjectBase::CAddress& address : addresses)
             {
@@ -658,7 +741,8 @@ HRESULT CConnectionManager::GetConnectionContext(CQLObjectBase* pQLObject, INetw
                 CConnectionContext* listener = nullptr;
                 auto [begin, end] = m_serverMap.contexts.equal_range(address.text);
                 for (auto it = begin; it != end && listener == nullptr; ++it)
-                    if (it->second->GetListenSocket() == INVALID_SOCKET && it->second->GetMACAddress() == mac)
+                    if (it->second->GetListenSocket() == INVALID_SOCKET &&
+                        it->second->GetOwnerID() == ownerID)
                         listener = it->second.Get();
                 if (listener == nullptr)
                     continue;
@@ -694,9 +778,13 @@ HRESULT CConnectionManager::GetConnectionContext(CQLObjectBase* pQLObject, INetw
                         TraceError(L"Failed to get the encoded string IP address");
                         break;
                     }
+                    // Authenticated connections only: one that has proved nothing yet (or
+                    // never speaks TLS) must not hold a send up until its deadline.
                     auto [from, to] = m_serverMap.contexts.equal_range(zbLib::WideToUtf8(wide));
                     for (auto it = from; it != to; ++it)
                         if (it->second->GetListenSocket() == listenSocket &&
+                            it->second->GetOwnerID() == ownerID &&
+                            it->second->IsState(CConnectionContext::eState_SSLConnectionEstablished) &&
                             !it->second->IsState(CConnectionContext::eState_SocketConnectionClosing))
                             out.push_back(it->second);
                 }
@@ -732,16 +820,20 @@ HRESULT CConnectionManager::SendQLData(CQLObjectBase* pQLObject, INetworkAddress
         TraceError(L"Failed to get a connection context for the object passed");
         return FAILED(hr) ? hr : E_FAIL;
     }
+    const bool sync = ppSyncOutput != nullptr;
     for (const SmartPtr<CConnectionContext>& context : contexts)
     {
         zbLib::CByteBuffer header;
-        const WORD txn = GetNextTransactionId();
+        // A synchronous call's number stays taken until its wait ends, so that no later call
+        // is given it while the response is still to come.
+        const WORD txn = GetNextTransactionId(sync);
         if (txn == 0)
         {
             // A transaction id of 0 is refused by every peer.
             TraceError(L"No transaction id: the manager is not initialized");
             return E_UNEXPECTED;
         }
+        CPendingTransaction pending(sync ? this : nullptr, txn);
         CQLPacket packet;
         hr = packet.Marshal(CQLPacket::kMessageTypeRequest, txn, BRX_S_OK, pInput, header);
         if (FAILED(hr))
@@ -752,13 +844,13 @@ HRESULT CConnectionManager::SendQLData(CQLObjectBase* pQLObject, INetworkAddress
         SmartPtr<zbLib::IMemory> payload;
         if (!packet.GetPayload(payload.GetAddressOf()))
             TraceWarning(L"Failed to get the payload data for the QL packet");
-        hr = context->AddToSendQueue(txn, header, payload.Get(), ppSyncOutput != nullptr);
+        hr = context->AddToSendQueue(txn, header, payload.Get(), sync);
         if (FAILED(hr))
         {
             TraceError(L"Failed to add the data passed to the internal send queue");
             return hr;
         }
-        if (ppSyncOutput != nullptr)
+        if (sync)
         {
             // Each connection's response replaces the one before; an earlier one is never
             // left in the output when a later wait fails.
@@ -781,6 +873,9 @@ HRESULT CConnectionManager::SendQLData(CQLObjectBase* pQLObject, INetworkAddress
 HRESULT CConnectionManager::AssignToFreeThread(SOCKET listenSocket, SOCKET acceptedSocket,
                                                const wchar_t* peerAddress)
 {
+    // Declared before the lock: a context that fails goes, with the sinks it took over, once
+    // the lock is left.
+    SmartPtr<CConnectionContext> context;
     zbLib::CScopedLock guard(m_objectLock);
     if (IsShuttingDown())
     {
@@ -788,7 +883,6 @@ HRESULT CConnectionManager::AssignToFreeThread(SOCKET listenSocket, SOCKET accep
         ::close(acceptedSocket);
         return E_ABORT;
     }
-    SmartPtr<CConnectionContext> context;
     HRESULT hr = CreateConnectionContext(context.GetAddressOf());
     if (FAILED(hr) || !context)
     {
@@ -804,7 +898,9 @@ HRESULT CConnectionManager::AssignToFreeThread(SOCKET listenSocket, SOCKET accep
             if (candidate->GetListenSocket() == INVALID_SOCKET &&
                 candidate->GetSocketHandle() == listenSocket)
             {
+                // The connection belongs to the server whose listener took it.
                 context->SetCallbacks(candidate->GetCallbacks());
+                context->SetOwnerID(candidate->GetOwnerID());
                 port = candidate->GetPort();
                 break;
             }
@@ -856,16 +952,30 @@ HRESULT CConnectionManager::AssignToFreeThread(SOCKET listenSocket, SOCKET accep
     return S_OK;
 }
 
-WORD CConnectionManager::GetNextTransactionId()
+WORD CConnectionManager::GetNextTransactionId(bool pending)
 {
     zbLib::CScopedLock guard(m_objectLock);
     if (!m_pTransactionIDGen)
         return 0;
-    WORD id = 0;
-    m_pTransactionIDGen->GetNextID(&id);
-    if (id == 0)
+    // At most one round of the numbers: 0, and those still pending, are passed over.
+    for (size_t tries = 0; tries <= m_pendingTxns.size(); ++tries)
+    {
+        WORD id = 0;
         m_pTransactionIDGen->GetNextID(&id);
-    return id;
+        if (id == 0 || m_pendingTxns.test(id))
+            continue;
+        if (pending)
+            m_pendingTxns.set(id);
+        return id;
+    }
+    TraceError(L"Every transaction id is pending");
+    return 0;
+}
+
+void CConnectionManager::EndTransaction(WORD txn)
+{
+    zbLib::CScopedLock guard(m_objectLock);
+    m_pendingTxns.reset(txn);
 }
 
 HRESULT CConnectionManager::MarkAdapterIPsStale(DWORD, DWORD)

@@ -26,11 +26,13 @@
 #include "platform/zblib/critical_section.h"
 #include "platform/zblib/rw_lock.h"
 #include "platform/zblib/socket.h"
+#include "ql/connection_context.h"
 #include "ql/network_event_thread.h"
 #include "qlmod/connection_callback.h"
 #include "qlmod/memory.h"
 
 #include <atomic>
+#include <bitset>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,8 +77,15 @@ public:
     // pools and brokers. A second call does nothing; a failure cleans up what was made.
     HRESULT Initialize();
     // Stops queueing at once, then closes every connection (waking every waiting caller),
-    // stops the network-event thread and drains the pools. A second call does nothing.
+    // stops the network-event thread and drains the pools. A second call does nothing. The
+    // host's sinks the connections held are let go of after the manager's locks.
     void Cleanup();
+    // The use a communication manager makes of the connections: AddUse initializes (when not
+    // yet) and counts the user; ReleaseUse gives a use up, and the last one cleans up, so that
+    // one communication manager going does not end the connections another still uses.
+    // endConnections: clean up whoever else still uses them.
+    HRESULT AddUse();
+    void ReleaseUse(bool endConnections);
 
     // A server listens on each of its addresses; a client connects to each of its remote
     // addresses in turn and returns once TLS is up or a step failed. A failure at the first
@@ -84,17 +93,22 @@ public:
     // before (and the failed client connection, until StopClient).
     HRESULT StartServer(CQLObjectBase* pServer, IConnectionCallback* pCallback);
     HRESULT StartClient(CQLObjectBase* pClient, IConnectionCallback* pCallback);
-    // Closes the object's listeners or client connections; connections a server accepted
-    // stay open. S_OK when something was closed, else E_FAIL.
-    HRESULT StopServer(CQLObjectBase* pServer);
-    HRESULT StopClient(CQLObjectBase* pClient);
-    // Whether a context of the object's MAC is registered under one of its addresses.
+    // Closes the object's own listeners or client connections (those it made, by its owner
+    // number); connections a server accepted stay open. S_OK when something was closed, else
+    // E_FAIL. The host's sinks the closed connections held go to pReleased when given, for a
+    // caller that lets go of them after its own locks.
+    HRESULT StopServer(CQLObjectBase* pServer, CConnectionContext::CallbackSet* pReleased = nullptr);
+    HRESULT StopClient(CQLObjectBase* pClient, CConnectionContext::CallbackSet* pReleased = nullptr);
+    // Whether a context of the object's MAC is registered under one of its addresses (of any
+    // object of that node).
     bool IsServerConnectionPresent(CQLObjectBase* pServer);
     bool IsClientConnectionPresent(CQLObjectBase* pClient);
-    // Sends pInput as a request over each connection of the object (for a server, those it
-    // accepted from pClientAddress, the peer's address as its sinks received it).
-    // ppSyncOutput NULL: asynchronous; otherwise each response is waited for in turn and its
-    // payload given.
+    // Whether the object itself has a listener (server) or a client connection registered.
+    bool HasObjectConnections(CQLObjectBase* pQLObject, bool bServer);
+    // Sends pInput as a request over each connection of the object (for a server, the
+    // authenticated connections its listeners accepted from pClientAddress, the peer's address
+    // as its sinks received it). ppSyncOutput NULL: asynchronous; otherwise each response is
+    // waited for in turn and its payload given.
     HRESULT SendServerData(CQLObjectBase* pServer, INetworkAddress* pClientAddress, zbLib::IMemory* pInput,
                            zbLib::IMemory** ppSyncOutput);
     HRESULT SendClientData(CQLObjectBase* pClient, zbLib::IMemory* pInput, zbLib::IMemory** ppSyncOutput);
@@ -103,9 +117,11 @@ public:
     HRESULT GetConnectionContext(CQLObjectBase* pQLObject, INetworkAddress* pClientAddress, ContextList& out);
     // A new context set up with the machine's credential and the brokers.
     HRESULT CreateConnectionContext(CConnectionContext** ppContext);
-    // Removes and closes one context of the MAC under the address: in the client map any, in
-    // the server map a listener or an accepted connection that is closing.
-    bool CloseConnection(QWORD mac, const std::string& address, bool bServer);
+    // Removes and closes the contexts of the owner under the address: in the client map all,
+    // in the server map its listeners. Their sinks go to pReleased when given. The number
+    // closed.
+    size_t CloseObjectConnections(QWORD ownerID, const std::string& address, bool bServer,
+                                  CConnectionContext::CallbackSet* pReleased = nullptr);
     // Removes and closes exactly this context, registered under the address. Another
     // context under the same address (a listener of this machine, whose accepted
     // connections from itself share its address and MAC) is never taken in its place.
@@ -149,8 +165,10 @@ public:
     // The next GetAdapterIPs loads the adapters again. Both arguments are ignored.
     HRESULT MarkAdapterIPsStale(DWORD reserved1, DWORD reserved2);
 
-    // 1 to 65,535 and round again, never 0; 0 before Initialize.
-    WORD GetNextTransactionId();
+    // 1 to 65,535 and round again, never 0 and never one still pending; 0 before Initialize.
+    // pending: the number stays taken until EndTransaction (a synchronous call's wait).
+    WORD GetNextTransactionId(bool pending = false);
+    void EndTransaction(WORD txn);
     // While set, nothing is queued any more.
     bool IsShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
     // Between a successful Initialize and the next Cleanup.
@@ -248,8 +266,13 @@ private:
         std::multimap<std::string, SmartPtr<CConnectionContext>> contexts;
     };
 
+    class CPendingTransaction;
+
     HRESULT StartQLObject(CQLObjectBase* pQLObject, IConnectionCallback* pCallback, bool bServer);
-    HRESULT StopQLObject(CQLObjectBase* pQLObject, bool bServer);
+    HRESULT StopQLObject(CQLObjectBase* pQLObject, bool bServer,
+                         CConnectionContext::CallbackSet* pReleased = nullptr);
+    // Cleanup under the lifecycle lock; the sinks of the closed connections go to released.
+    void CleanupLocked(CConnectionContext::CallbackSet& released);
     bool IsConnectionPresent(CQLObjectBase* pQLObject, bool bServer);
     HRESULT SendQLData(CQLObjectBase* pQLObject, INetworkAddress* pClientAddress, zbLib::IMemory* pInput,
                        zbLib::IMemory** ppSyncOutput);
@@ -280,6 +303,10 @@ private:
     SmartPtr<zbLib::IMemory> m_pPrivKey;
     SmartPtr<zbLib::IMemory> m_pCert;
     SmartPtr<discover::CPacketIDGen> m_pTransactionIDGen;
+    // The transaction numbers of synchronous calls still waiting, under the object lock.
+    std::bitset<0x10000> m_pendingTxns;
+    // The communication managers that use the connections, under the lifecycle lock.
+    int m_uses = 0;
     std::atomic<bool> m_shuttingDown{false};
     std::atomic<int> m_poolSize{0};
     zbLib::CCriticalSection m_adapterLock;

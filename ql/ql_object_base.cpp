@@ -20,7 +20,12 @@ bool PldFailed(brxneti::PLDResult result)
 {
     return (result & 0x80000000u) != 0;
 }
+
+// The owner numbers handed out so far in this process.
+std::atomic<QWORD> g_lastOwnerID{0};
 } // namespace
+
+CQLObjectBase::CQLObjectBase() : m_ownerID(g_lastOwnerID.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 HRESULT CQLObjectBase::Initialize(INetworkNode* pNetworkNode, zbLib::KVC* pConfiguration)
 {

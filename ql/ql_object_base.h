@@ -3,6 +3,11 @@
 // the host names it, the machine a client must find at the other end. The manager copies
 // what it needs at the start of each call, so the data may be read from several threads at
 // once; it is set up before the object is used.
+//
+// Every object has an owner number of its own, never 0 and never given twice in a process:
+// the connections an object makes (and those its listeners accept) carry it, so that a stop,
+// a failed start or a send of one object touches its own connections only, whatever other
+// objects share its node's MAC and addresses.
 #pragma once
 
 #include "platform/win/win_types.h"
@@ -30,7 +35,7 @@ public:
         DWORD family = kFamilyIPv4;
     };
 
-    CQLObjectBase() = default;
+    CQLObjectBase();
     CQLObjectBase(const CQLObjectBase&) = delete;
     CQLObjectBase& operator=(const CQLObjectBase&) = delete;
 
@@ -39,6 +44,8 @@ public:
     // MAC); a failure while reading the addresses after one was taken is that failure.
     HRESULT Initialize(INetworkNode* pNetworkNode, zbLib::KVC* pConfiguration);
 
+    // The number the object's connections carry.
+    QWORD GetOwnerID() const { return m_ownerID; }
     DWORD GetPort() const;
     QWORD GetMACAddress() const;
     // A copy of the address list; false (traced) when memory runs out.
@@ -59,6 +66,7 @@ public:
     void SetPeerMachineID(const GUID& machineID);
 
 private:
+    const QWORD m_ownerID;
     mutable std::mutex m_lock;
     DWORD m_port = 0;
     QWORD m_mac = 0;

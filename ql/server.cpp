@@ -7,10 +7,23 @@ namespace rv::ql
 {
 HRESULT CServer::Start(IConnectionCallback* pCallback)
 {
-    zbLib::CScopedLock guard(m_lock);
+    // Declared before the lock, so let go of after it.
     SmartPtr<CConnectionManager> manager;
+    zbLib::CScopedLock guard(m_lock);
     if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
+    if (IsStarted())
+    {
+        // A second listener on the same addresses could only fail, and its failure would
+        // take the running one along.
+        if (manager->HasObjectConnections(this, true))
+        {
+            TraceError(L"Already started: the server listens, stop it first");
+            return qlmod::HRESULT_ALREADY_STARTED;
+        }
+        TraceInfo(L"The listeners of the server were closed meanwhile");
+        SetStarted(false);
+    }
     const HRESULT hr = manager->StartServer(this, pCallback);
     if (FAILED(hr))
     {
@@ -24,16 +37,18 @@ HRESULT CServer::Start(IConnectionCallback* pCallback)
 
 HRESULT CServer::Stop()
 {
+    // The host's sinks the listeners held, and the manager, are let go of after the lock.
+    CConnectionContext::CallbackSet released;
+    SmartPtr<CConnectionManager> manager;
     zbLib::CScopedLock guard(m_lock);
     if (!IsStarted())
     {
         TraceWarning(L"Not started");
         return S_OK;
     }
-    SmartPtr<CConnectionManager> manager;
     if (FAILED(CConnectionManager::Acquire(&manager)))
         return E_POINTER;
-    const HRESULT hr = manager->StopServer(this);
+    const HRESULT hr = manager->StopServer(this, &released);
     if (FAILED(hr))
     {
         TraceError(L"Failed to stop the listener");

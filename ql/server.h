@@ -18,7 +18,10 @@ public:
     // Does not stop: what the server registered stays until Stop or the manager's Cleanup.
     ~CServer() override = default;
 
+    // Refused (HRESULT_ALREADY_STARTED, nothing changes) while the server listens.
     HRESULT Start(IConnectionCallback* pCallback) override;
+    // Closes the server's own listeners; the host's sinks they held are let go of after the
+    // server's lock, so a sink's destructor may call back into the component.
     HRESULT Stop() override;
     // Takes no lock: several host threads may send at once.
     HRESULT SendData(INetworkAddress* pClientAddress, zbLib::IMemory* pInput,

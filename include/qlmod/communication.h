@@ -41,6 +41,9 @@ enum ConnectionConfigurationKey : DWORD
 constexpr HRESULT HRESULT_NODE_NOT_SUPPORTED = MakeHresult(0x80070032);
 // A server or client of that node is registered already (until it is stopped or disconnected).
 constexpr HRESULT HRESULT_NODE_ALREADY_PRESENT = MakeHresult(0x80071392);
+// IServer::Start on a started server, or IClient::Connect on a connected client (also one whose
+// connection ended since): refused, nothing changes. Stop or Disconnect first.
+constexpr HRESULT HRESULT_ALREADY_STARTED = HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED);
 // The communication manager was cleaned up while the call waited.
 constexpr HRESULT HRESULT_SHUTTING_DOWN = MakeHresult(0x8007045B);
 // A synchronous request got no response in time.
@@ -70,6 +73,7 @@ struct IServer : IBrxBase
     using Base = IBrxBase;
 
     // Listens; requests, authentications and errors of every accepted connection reach pCallback.
+    // HRESULT_ALREADY_STARTED while started.
     virtual HRESULT Start(IConnectionCallback* pCallback) = 0; // slot 3
     // Closes the listeners; connections accepted before stay open. S_OK when not started.
     virtual HRESULT Stop() = 0; // slot 4
@@ -91,6 +95,7 @@ struct IClient : IBrxBase
 
     // Connects to each IPv4 address of the node in turn; blocks until TLS is up or a step
     // failed or timed out. A failure at a later address keeps the earlier connections.
+    // HRESULT_ALREADY_STARTED while connected.
     virtual HRESULT Connect(IConnectionCallback* pCallback) = 0; // slot 3
     // Closes the connections. S_OK when not connected.
     virtual HRESULT Disconnect() = 0; // slot 4
@@ -103,7 +108,8 @@ struct IClient : IBrxBase
 
 // The communication manager; its identifier is also its class identifier. The connection layer
 // behind it is one per process: Cleanup through any communication manager ends every
-// connection of the process.
+// connection of the process. Releasing one that was initialized ends them only when no other
+// initialized communication manager is left.
 struct ICommunicationManager : IBrxBase
 {
     static constexpr GUID IID = qlmod::CLSID_CommunicationManager;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -70,6 +72,44 @@ TEST_F(CQueueBrokerTest, ReusesReleasedQueuesFirstInFirstOut)
     EXPECT_NE(b, c);
     EXPECT_EQ(3u, m_broker.GetBusyCount());
     for (CWorkItemQueue* q : {a, b, c})
+        EXPECT_EQ(S_OK, m_broker.ReleaseQueue(q));
+}
+
+// A user may give a queue back while a task of it still runs (a sink that blocks on a closed
+// connection): the next user must not wait behind that task.
+TEST_F(CQueueBrokerTest, AQueueGivenBackWhileItsTaskRunsIsNotLentUntilItIsIdle)
+{
+    CWorkItemQueue* busy = Reference();
+    CGate started, release, done;
+    auto blocking = std::make_unique<CFunctionTask>(
+        [&](HANDLE)
+        {
+            started.Open();
+            release.WaitOpen();
+            done.Open();
+        });
+    ASSERT_TRUE(busy->Add(blocking.get(), 0, 1));
+    blocking.release();
+    ASSERT_TRUE(started.WaitOpen());
+    EXPECT_EQ(S_OK, m_broker.ReleaseQueue(busy));
+
+    CWorkItemQueue* next = Reference();
+    EXPECT_NE(busy, next) << "the queue still runs a task";
+    CGate ran;
+    auto task = std::make_unique<CFunctionTask>([&](HANDLE) { ran.Open(); });
+    ASSERT_TRUE(next->Add(task.get(), 0, 1));
+    task.release();
+    EXPECT_TRUE(ran.WaitOpen()) << "the new user's task runs while the old one blocks";
+
+    release.Open();
+    ASSERT_TRUE(done.WaitOpen());
+    // The run ends just after its task returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qltest::kWaitMs);
+    while (busy->IsLaunched() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(busy->IsLaunched());
+    EXPECT_EQ(busy, Reference()) << "idle again, it is lent as before";
+    for (CWorkItemQueue* q : {busy, next})
         EXPECT_EQ(S_OK, m_broker.ReleaseQueue(q));
 }
 

@@ -1,19 +1,25 @@
 // The communication manager, servers and clients as a host drives them through GetFactory:
 // what a node must give for an object to be made, the order of initialisation and creation,
 // one object per node, starts, stops and sends, and whole exchanges over loopback.
+#include "config/default_parameter.h"
 #include "core/module_helper_object.h"
 #include "core/module_objects.h"
 #include "ql/connection_manager.h"
 #include "qlmod/communication.h"
-#include "tests/ql/exchange_test_support.h"
+#include "tests/ql/loopback_fixture.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" BRXRESULT GetFactory(REFCLSID clsid, void** ppFactory);
@@ -438,5 +444,361 @@ TEST_F(CommunicationManager, EachObjectAnswersItsOwnInterfaceOnly)
         }
         EXPECT_EQ(0x80010203u, o.object->QueryInterface(IBrxBase::IID, nullptr));
     }
+}
+} // namespace
+
+namespace
+{
+// --- Each server and client its own connections ---
+
+constexpr HRESULT kAlreadyStarted = MakeHresult(0x800704DF);
+constexpr HRESULT kPeerNotAuthenticated = MakeHresult(0x80070575);
+constexpr QWORD kOtherServerMac = 0x020000002C02ull;
+
+class OwnershipCases;
+
+struct COwnershipCase
+{
+    const char* name;
+    std::function<void(OwnershipCases&)> run;
+};
+void PrintTo(const COwnershipCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Two servers on loopback (ports one and two, sinks answering "one:" and "two:") and two
+// clients of one node (the same MAC and address), made before either connects, one for each
+// server. The node attributes may name the machine a client must find.
+class OwnershipCases : public CommunicationManager, public testing::WithParamInterface<COwnershipCase>
+{
+protected:
+    void SetUp() override
+    {
+        CommunicationManager::SetUp();
+        ASSERT_EQ(S_OK, m_manager->Initialize());
+        m_portTwo = FreeLoopbackPort();
+        m_sinkOne = CScriptedSink::Create(Echo("one:"));
+        m_sinkTwo = CScriptedSink::Create(Echo("two:"));
+    }
+    void TearDown() override
+    {
+        for (SmartPtr<IClient>* client : {&m_clientOne, &m_clientTwo})
+            if (*client)
+                (*client)->Disconnect();
+        for (SmartPtr<IServer>* server : {&m_serverOne, &m_serverTwo})
+            if (*server)
+                (*server)->Stop();
+        m_clientOne.SmartPtrRelease();
+        m_clientTwo.SmartPtrRelease();
+        m_serverOne.SmartPtrRelease();
+        m_serverTwo.SmartPtrRelease();
+        m_sinkOne.SmartPtrRelease();
+        m_sinkTwo.SmartPtrRelease();
+        CommunicationManager::TearDown();
+    }
+
+public:
+    using CommunicationManager::m_clientSink;
+    using CommunicationManager::m_credential;
+    using CommunicationManager::m_port;
+    using CommunicationManager::m_trace;
+
+    // Both servers listening.
+    void StartServers()
+    {
+        SmartPtr<CTestNode> one = CTestNode::Loopback(kServerMac);
+        SmartPtr<CTestNode> two = CTestNode::Loopback(kOtherServerMac);
+        ASSERT_EQ(S_OK,
+                  m_manager->CreateServer(one.Get(), m_configuration.Get(), m_serverOne.GetAddressOf()));
+        ASSERT_EQ(S_OK, m_manager->CreateServer(two.Get(), PortConfiguration(m_portTwo).Get(),
+                                                m_serverTwo.GetAddressOf()));
+        ASSERT_EQ(S_OK, m_serverOne->Start(m_sinkOne.Get()));
+        ASSERT_EQ(S_OK, m_serverTwo->Start(m_sinkTwo.Get()));
+    }
+    // The two clients of the node, to ports one and two; idTwo is the machine client two must
+    // find (none: any trusted one).
+    void MakeClients(WORD portOne, WORD portTwo, const Bytes& idTwo = {})
+    {
+        SmartPtr<CTestNode> node = CTestNode::Loopback(kClientMac);
+        ASSERT_EQ(S_OK, m_manager->CreateClient(node.Get(), PortConfiguration(portOne).Get(),
+                                                m_clientOne.GetAddressOf()));
+        SmartPtr<CTestNode> named = CTestNode::Loopback(kClientMac);
+        if (!idTwo.empty())
+            named->Attributes()->SetObject(qlmod::eNetworkNode_MachineID, Memory(idTwo).Get());
+        ASSERT_EQ(S_OK, m_manager->CreateClient(named.Get(), PortConfiguration(portTwo).Get(),
+                                                m_clientTwo.GetAddressOf()));
+    }
+    void ConnectBoth()
+    {
+        ASSERT_EQ(S_OK, m_clientOne->Connect(m_clientSink.Get()));
+        ASSERT_EQ(S_OK, m_clientTwo->Connect(m_clientSink.Get()));
+    }
+    static HRESULT Sends(IClient* client, const std::string& text, Bytes* output)
+    {
+        SmartPtr<zbLib::IMemory> in = Memory(text);
+        SmartPtr<zbLib::IMemory> out;
+        const HRESULT hr = client->SendData(in.Get(), output != nullptr ? out.GetAddressOf() : nullptr);
+        if (output != nullptr)
+            *output = tlstest::ToBytes(out.Get());
+        return hr;
+    }
+    // Client one's request reaches server one alone, once, and its answer comes back.
+    void ExpectClientOneAnsweredByServerOne(const std::string& text)
+    {
+        const size_t before = m_sinkOne->Requests().size();
+        Bytes output;
+        EXPECT_EQ(S_OK, Sends(m_clientOne.Get(), text, &output));
+        EXPECT_EQ(ToBytes("one:" + text), output);
+        EXPECT_EQ(before + 1, m_sinkOne->Requests().size()) << "delivered once";
+        EXPECT_TRUE(m_sinkTwo->Requests().empty()) << "not over client two's connection";
+    }
+
+    WORD m_portTwo = 0;
+    SmartPtr<CScriptedSink> m_sinkOne;
+    SmartPtr<CScriptedSink> m_sinkTwo;
+    SmartPtr<IServer> m_serverOne;
+    SmartPtr<IServer> m_serverTwo;
+    SmartPtr<IClient> m_clientOne;
+    SmartPtr<IClient> m_clientTwo;
+};
+
+TEST_P(OwnershipCases, AnObjectsCallsTouchItsOwnConnectionsOnly)
+{
+    GetParam().run(*this);
+}
+
+const COwnershipCase kOwnershipCases[] = {
+    {"ARequestGoesOverTheSendersConnectionOnly",
+     [](OwnershipCases& t)
+     {
+         ASSERT_NO_FATAL_FAILURE(t.StartServers());
+         ASSERT_NO_FATAL_FAILURE(t.MakeClients(t.m_port, t.m_portTwo));
+         ASSERT_NO_FATAL_FAILURE(t.ConnectBoth());
+         t.ExpectClientOneAnsweredByServerOne("once");
+     }},
+    {"DisconnectingAClientLeavesTheOtherClientsConnection",
+     [](OwnershipCases& t)
+     {
+         ASSERT_NO_FATAL_FAILURE(t.StartServers());
+         ASSERT_NO_FATAL_FAILURE(t.MakeClients(t.m_port, t.m_portTwo));
+         ASSERT_NO_FATAL_FAILURE(t.ConnectBoth());
+         EXPECT_EQ(S_OK, t.m_clientTwo->Disconnect());
+         t.ExpectClientOneAnsweredByServerOne("still mine");
+         EXPECT_EQ(E_FAIL, t.Sends(t.m_clientTwo.Get(), "gone", nullptr));
+     }},
+    {"AFailedConnectLeavesTheOtherClientsConnection",
+     [](OwnershipCases& t)
+     {
+         ASSERT_NO_FATAL_FAILURE(t.StartServers());
+         Bytes wrong = t.m_credential.machineID;
+         wrong[0] ^= 0x01;
+         ASSERT_NO_FATAL_FAILURE(t.MakeClients(t.m_port, t.m_portTwo, wrong));
+         ASSERT_EQ(S_OK, t.m_clientOne->Connect(t.m_clientSink.Get()));
+         EXPECT_EQ(kPeerNotAuthenticated, t.m_clientTwo->Connect(t.m_clientSink.Get()));
+         t.ExpectClientOneAnsweredByServerOne("unharmed");
+     }},
+    {"ASecondStartIsRefusedAndTheListenerStays",
+     [](OwnershipCases& t)
+     {
+         ASSERT_NO_FATAL_FAILURE(t.StartServers());
+         EXPECT_EQ(kAlreadyStarted, t.m_serverOne->Start(t.m_sinkOne.Get()));
+         EXPECT_TRUE(t.m_trace->Contains("Already started", qltest::kError));
+         ASSERT_NO_FATAL_FAILURE(t.MakeClients(t.m_port, t.m_portTwo));
+         ASSERT_EQ(S_OK, t.m_clientOne->Connect(t.m_clientSink.Get())) << "server one still listens";
+         t.ExpectClientOneAnsweredByServerOne("listening");
+         EXPECT_EQ(S_OK, t.m_serverOne->Stop());
+         EXPECT_EQ(S_OK, t.m_serverOne->Start(t.m_sinkOne.Get())) << "stopped, it starts again";
+     }},
+    {"ASecondConnectIsRefusedAndMakesNoSecondConnection",
+     [](OwnershipCases& t)
+     {
+         ASSERT_NO_FATAL_FAILURE(t.StartServers());
+         ASSERT_NO_FATAL_FAILURE(t.MakeClients(t.m_port, t.m_portTwo));
+         ASSERT_EQ(S_OK, t.m_clientOne->Connect(t.m_clientSink.Get()));
+         ASSERT_TRUE(t.m_sinkOne->WaitForAuthentications(1));
+         EXPECT_EQ(kAlreadyStarted, t.m_clientOne->Connect(t.m_clientSink.Get()));
+         EXPECT_TRUE(t.m_trace->Contains("Already connected", qltest::kError));
+         t.ExpectClientOneAnsweredByServerOne("one connection");
+         EXPECT_EQ(1u, t.m_sinkOne->Authentications()) << "no second connection was made";
+         EXPECT_EQ(S_OK, t.m_clientOne->Disconnect());
+         EXPECT_EQ(S_OK, t.m_clientOne->Connect(t.m_clientSink.Get())) << "disconnected, it connects again";
+         t.ExpectClientOneAnsweredByServerOne("again");
+     }},
+    // Client one reaches another trusted machine (a plain TLS server that never answers)
+    // without naming it; client two names this machine. Client two's requests must go over
+    // its own connection, whose peer was checked, never over client one's.
+    {"AClientThatNamesItsPeerSendsOverItsOwnCheckedConnection",
+     [](OwnershipCases& t)
+     {
+         ASSERT_TRUE(tlstest::SetParameter(rv::ql::eParam_SyncCallTimeout, 3000));
+         tlstest::CTestIdentity other = tlstest::MakeTestIdentity();
+         ASSERT_TRUE(tlstest::TrustMachine(0x020000002E01ull, other.machineID, other.sha1));
+         tlstest::CRawTlsServer stranger(tlstest::CRawTlsConfig{"DEFAULT", other.cert.get(), false});
+         ASSERT_NE(0, stranger.Port());
+         ASSERT_NO_FATAL_FAILURE(t.StartServers());
+         ASSERT_NO_FATAL_FAILURE(t.MakeClients(stranger.Port(), t.m_portTwo, t.m_credential.machineID));
+         ASSERT_NO_FATAL_FAILURE(t.ConnectBoth());
+         Bytes output;
+         EXPECT_EQ(S_OK, t.Sends(t.m_clientTwo.Get(), "checked", &output));
+         EXPECT_EQ(ToBytes("two:checked"), output);
+         EXPECT_EQ(S_OK, t.m_clientOne->Disconnect());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Objects, OwnershipCases, testing::ValuesIn(kOwnershipCases),
+                         [](const testing::TestParamInfo<COwnershipCase>& info) { return info.param.name; });
+
+// --- Host objects let go of without the component's locks ---
+
+// A sink whose destructor calls back into the component, as a host's sink may when its last
+// reference goes; it records what the call returned.
+class CCallingBackSink : public rv::CObjectImpl<rv::CObjectBase, IConnectionCallback>
+{
+public:
+    using Call = std::function<HRESULT()>;
+    struct CRecord
+    {
+        std::mutex lock;
+        std::condition_variable done;
+        bool called = false;
+        HRESULT result = E_UNEXPECTED;
+    };
+
+    CCallingBackSink(Call call, std::shared_ptr<CRecord> record)
+        : m_call(std::move(call)), m_record(std::move(record))
+    {
+    }
+    ~CCallingBackSink() override
+    {
+        const HRESULT hr = m_call();
+        std::lock_guard guard(m_record->lock);
+        m_record->called = true;
+        m_record->result = hr;
+        m_record->done.notify_all();
+    }
+    HRESULT OnAuthenticationComplete(INetworkAddress*, zbLib::KVC*) override { return S_OK; }
+    HRESULT OnError(zbLib::KVC*) override { return S_OK; }
+    HRESULT OnData(INetworkAddress*, zbLib::IMemory*, zbLib::IMemory**) override { return S_OK; }
+
+private:
+    Call m_call;
+    std::shared_ptr<CRecord> m_record;
+};
+
+class ReleaseCases;
+
+struct CReleaseCase
+{
+    const char* name;
+    bool serverSink; // the sink goes to the server (else to the client)
+    // What the sink's destructor calls; it must succeed.
+    std::function<HRESULT(ReleaseCases&)> call;
+    // What lets go of the sink's last reference.
+    std::function<void(ReleaseCases&)> release;
+};
+void PrintTo(const CReleaseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReleaseCases : public CommunicationManager, public testing::WithParamInterface<CReleaseCase>
+{
+public:
+    using CommunicationManager::m_client;
+    using CommunicationManager::m_server;
+
+    // Whether the node of the server or of the client has no connection any more: a new
+    // object for it can be made (and is let go of again).
+    HRESULT NodeIsFree(bool server)
+    {
+        SmartPtr<CTestNode> node = CTestNode::Loopback(server ? kServerMac : kClientMac);
+        if (server)
+        {
+            SmartPtr<IServer> made;
+            return m_manager->CreateServer(node.Get(), m_configuration.Get(), made.GetAddressOf());
+        }
+        SmartPtr<IClient> made;
+        return m_manager->CreateClient(node.Get(), m_configuration.Get(), made.GetAddressOf());
+    }
+    HRESULT Cleanup() { return m_manager->Cleanup(); }
+};
+
+// A sink's destructor that asks the component something, or stops what it was given to, runs
+// when the component lets go of the sink: never under a lock of the component, which would end
+// the host with "Resource deadlock avoided".
+TEST_P(ReleaseCases, ASinkWhoseDestructorCallsBackIsLetGoOfWithoutTheComponentsLocks)
+{
+    const CReleaseCase& c = GetParam();
+    ASSERT_EQ(S_OK, m_manager->Initialize());
+    auto record = std::make_shared<CCallingBackSink::CRecord>();
+    SmartPtr<IConnectionCallback> sink(new CCallingBackSink([this, &c] { return c.call(*this); }, record));
+    SmartPtr<CTestNode> local = CTestNode::Loopback(kServerMac);
+    ASSERT_EQ(S_OK, m_manager->CreateServer(local.Get(), m_configuration.Get(), m_server.GetAddressOf()));
+    ASSERT_EQ(S_OK, m_server->Start(c.serverSink ? sink.Get() : m_serverSink.Get()));
+    SmartPtr<CTestNode> remote = CTestNode::Loopback(kClientMac);
+    ASSERT_EQ(S_OK, m_manager->CreateClient(remote.Get(), m_configuration.Get(), m_client.GetAddressOf()));
+    ASSERT_EQ(S_OK, m_client->Connect(c.serverSink ? m_clientSink.Get() : sink.Get()));
+    ASSERT_TRUE(m_serverSink->WaitForAuthentications(c.serverSink ? 0 : 1));
+    sink.SmartPtrRelease();
+
+    c.release(*this);
+    std::unique_lock guard(record->lock);
+    ASSERT_TRUE(record->done.wait_for(guard, std::chrono::seconds(10), [&] { return record->called; }))
+        << "the sink was let go of";
+    EXPECT_EQ(S_OK, record->result);
+}
+
+const CReleaseCase kReleaseCases[] = {
+    {"ADisconnectedClientsSinkDisconnectsIt", false, [](ReleaseCases& t) { return t.m_client->Disconnect(); },
+     [](ReleaseCases& t) { EXPECT_EQ(S_OK, t.m_client->Disconnect()); }},
+    {"ADisconnectedClientsSinkAsksForItsNode", false, [](ReleaseCases& t) { return t.NodeIsFree(false); },
+     [](ReleaseCases& t) { EXPECT_EQ(S_OK, t.m_client->Disconnect()); }},
+    {"AStoppedServersSinkStopsIt", true, [](ReleaseCases& t) { return t.m_server->Stop(); },
+     [](ReleaseCases& t)
+     {
+         // Once the accepted connection is gone, only the listener holds the sink.
+         EXPECT_EQ(S_OK, t.m_client->Disconnect());
+         EXPECT_TRUE(WaitUntil([&] { return t.NodeIsFree(false) == S_OK; }));
+         EXPECT_EQ(S_OK, t.m_server->Stop());
+     }},
+    // The server stopped; the connection it accepted holds the sink, and goes when its peer
+    // does, on a thread of the component's pool.
+    {"AnAcceptedConnectionsSinkAsksForTheServersNode", true,
+     [](ReleaseCases& t) { return t.NodeIsFree(true); },
+     [](ReleaseCases& t)
+     {
+         EXPECT_EQ(S_OK, t.m_server->Stop());
+         EXPECT_EQ(S_OK, t.m_client->Disconnect());
+     }},
+    {"ACleanedUpClientsSinkAsksForItsNode", false, [](ReleaseCases& t) { return t.NodeIsFree(false); },
+     [](ReleaseCases& t) { EXPECT_EQ(S_OK, t.Cleanup()); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sinks, ReleaseCases, testing::ValuesIn(kReleaseCases),
+                         [](const testing::TestParamInfo<CReleaseCase>& info) { return info.param.name; });
+
+// --- Communication managers share one connection layer ---
+
+TEST_F(CommunicationManager, ReleasingOneManagerLeavesTheConnectionsAnotherUses)
+{
+    SmartPtr<ICommunicationManager> other = NewManager();
+    ASSERT_TRUE(other);
+    ASSERT_EQ(S_OK, other->Initialize());
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    other.SmartPtrRelease();
+    EXPECT_FALSE(m_trace->Contains("Cleaning up resources created"));
+    Bytes output;
+    EXPECT_EQ(S_OK, ClientSends("still here", &output));
+    EXPECT_EQ(ToBytes("server:still here"), output);
+
+    // The initialized manager that goes last ends them.
+    other = NewManager();
+    ASSERT_EQ(S_OK, other->Initialize());
+    m_manager.SmartPtrRelease();
+    EXPECT_EQ(S_OK, ClientSends("still", &output)) << "the other manager uses them";
+    other.SmartPtrRelease();
+    EXPECT_TRUE(m_trace->Contains("Cleaning up resources created"));
+    EXPECT_EQ(E_FAIL, ClientSends("gone", nullptr));
 }
 } // namespace

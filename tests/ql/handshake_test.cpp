@@ -6,14 +6,18 @@
 #include "cred/credential_manager.h"
 #include "cred/store_interfaces.h"
 #include "platform/win/clock.h"
+#include "ql/ql_packet.h"
+#include "tests/ql/loopback_fixture.h"
 #include "tests/ql/tls_test_support.h"
 #include "tests/support/live_object_fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -649,8 +653,35 @@ TEST_F(SessionCache, NothingIsCachedWhileCachingIsOff)
     EXPECT_EQ(0, m_server->Resumed());
 }
 
+// Renegotiation over connections run by the connection manager.
+class Renegotiation : public exchangetest::CLoopbackFixture
+{
+};
+
+// The peer proved who it is in the handshake: a server that asks for a renegotiation later
+// (which could show another certificate) is refused; what it does then is its own business.
+TEST_F(Renegotiation, AServerCannotRenegotiateWithTheClient)
+{
+    CTestIdentity identity = MakeTestIdentity();
+    ASSERT_TRUE(TrustMachine(kPeerMac, identity.machineID, identity.sha1));
+    CRawTlsConfig config{"DEFAULT", identity.cert.get(), false};
+    config.renegotiate = true;
+    CRawTlsServer server(config);
+    ASSERT_NE(0, server.Port());
+    std::unique_ptr<rv::ql::CQLObjectBase> client = exchangetest::MakeNode(kPeerMac, server.Port());
+    ASSERT_EQ(S_OK, Manager().StartClient(client.get(), m_clientSink.Get()));
+    ASSERT_TRUE(server.WaitForHandshakes(1));
+    ASSERT_TRUE(
+        exchangetest::WaitUntil([&] { return server.Renegotiated() + server.RenegotiationsRefused() > 0; }))
+        << "the client answered the hello request";
+    EXPECT_EQ(0, server.Renegotiated());
+    EXPECT_EQ(1, server.RenegotiationsRefused());
+}
+
 // The component never touches the host's signal handling: a send to a peer that went away
-// fails instead of raising SIGPIPE.
+// fails instead of raising SIGPIPE. The peer resets the connection after its handshake; the
+// send that follows meets a socket that is gone (EPIPE), on this thread, where SIGPIPE is held
+// back so that one raised would show as pending.
 TEST_F(Handshake, TheHostsSignalHandlingIsLeftAsItWas)
 {
     struct sigaction before
@@ -659,10 +690,71 @@ TEST_F(Handshake, TheHostsSignalHandlingIsLeftAsItWas)
     ASSERT_EQ(0, ::sigaction(SIGPIPE, nullptr, &before));
     CTestIdentity identity = MakeTestIdentity();
     ASSERT_TRUE(TrustMachine(kPeerMac, identity.machineID, identity.sha1));
-    CRawTlsServer server(CRawTlsConfig{"DEFAULT", identity.cert.get(), true});
-    SmartPtr<CConnectionContext> client = Client(server.Port());
+    SslCtxPtr serverContext(SSL_CTX_new(TLS_server_method()));
+    ASSERT_TRUE(serverContext);
+    SSL_CTX_set_max_proto_version(serverContext.get(), TLS1_2_VERSION);
+    SSL_CTX_set_security_level(serverContext.get(), 1);
+    ASSERT_EQ(1, SSL_CTX_use_certificate(serverContext.get(), identity.cert.get()));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey(serverContext.get(), TestKey()));
+    CPlainSocket listener;
+    const WORD port = listener.Listen(1);
+    ASSERT_NE(0, port);
+
+    SmartPtr<CConnectionContext> client = Client(port);
     ASSERT_TRUE(client);
-    ASSERT_EQ(S_OK, ConnectAndWait(client.Get()).wait);
+    int accepted = -1;
+    std::thread peer(
+        [&]
+        {
+            accepted = ::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0)
+                return;
+            timeval timeout{10, 0};
+            ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            SSL* ssl = SSL_new(serverContext.get());
+            SSL_set_fd(ssl, accepted);
+            SSL_accept(ssl);
+            SSL_free(ssl);
+            ERR_clear_error();
+        });
+    const HRESULT connected = ConnectAndWait(client.Get()).wait;
+    peer.join();
+    ASSERT_EQ(S_OK, connected);
+    ASSERT_GE(accepted, 0);
+    // The peer goes away at once: a reset, no close notification.
+    const linger reset{1, 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(accepted);
+    pollfd gone{client->GetSocketHandle(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&gone, 1, 10000)) << "the reset arrived";
+
+    sigset_t pipe;
+    sigset_t previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &pipe, &previous));
+    rv::ql::CQLPacket packet;
+    zbLib::CByteBuffer header;
+    SmartPtr<zbLib::IMemory> payload = MakeMemory(Bytes(64, 'x'));
+    ASSERT_EQ(S_OK,
+              packet.Marshal(rv::ql::CQLPacket::kMessageTypeRequest, 1, BRX_S_OK, payload.Get(), header));
+    SmartPtr<zbLib::IMemory> carried;
+    packet.GetPayload(carried.GetAddressOf());
+    client->AddToSendQueue(1, header, carried.Get(), false);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool raised = sigismember(&pending, SIGPIPE) == 1;
+    if (raised)
+    {
+        const timespec none{0, 0};
+        ::sigtimedwait(&pipe, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_FALSE(raised) << "the send raised SIGPIPE";
+    EXPECT_TRUE(m_trace->Contains("errno=32", qltest::kError)) << "the send met the closed socket (EPIPE)";
+    EXPECT_TRUE(client->IsState(State::eState_SocketError));
+
     client->Cleanup(true);
     struct sigaction after
     {

@@ -583,7 +583,8 @@ void SetTimeouts(int fd)
 }
 } // namespace
 
-CRawTlsServer::CRawTlsServer(const CRawTlsConfig& config) : m_ctx(MakeRawContext(config, true))
+CRawTlsServer::CRawTlsServer(const CRawTlsConfig& config)
+    : m_ctx(MakeRawContext(config, true)), m_renegotiate(config.renegotiate)
 {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Loopback(0);
@@ -605,6 +606,18 @@ CRawTlsServer::~CRawTlsServer()
         connection.join();
     if (m_listen >= 0)
         ::close(m_listen);
+}
+
+void CRawTlsServer::WatchRenegotiation(const SSL* ssl, int where, int ret)
+{
+    auto* watch = static_cast<CRenegotiationWatch*>(SSL_get_app_data(ssl));
+    if (watch == nullptr)
+        return;
+    // The first completed handshake is the connection's own; a second is the renegotiation.
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && ++watch->handshakes == 2)
+        ++watch->server->m_renegotiated;
+    if ((where & SSL_CB_READ_ALERT) != 0 && (ret & 0xFF) == SSL_AD_NO_RENEGOTIATION)
+        ++watch->server->m_renegotiationsRefused;
 }
 
 bool CRawTlsServer::WaitForHandshakes(int n, DWORD ms)
@@ -644,11 +657,23 @@ void CRawTlsServer::Serve(int fd)
         if (SSL_session_reused(ssl) == 1)
             ++m_resumed;
         ++m_completed;
+        // The hello request goes out now; the client answers it with what it reads next, and
+        // the callback sees the handshake that follows or the client's refusal.
+        CRenegotiationWatch watch{this};
+        if (m_renegotiate)
+        {
+            SSL_set_app_data(ssl, &watch);
+            SSL_set_info_callback(ssl, &CRawTlsServer::WatchRenegotiation);
+            // A request that did not go out leaves both counts at 0.
+            if (SSL_renegotiate(ssl) == 1)
+                SSL_do_handshake(ssl);
+        }
         // Held open until the client goes, as a real server holds it.
         char byte = 0;
         while (!m_stop && SSL_read(ssl, &byte, 1) > 0)
         {
         }
+        SSL_set_info_callback(ssl, nullptr);
     }
     else
     {

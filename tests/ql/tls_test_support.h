@@ -210,6 +210,8 @@ struct CRawTlsConfig
     bool requestClientCert = false;
     int minVersion = 0; // any
     int maxVersion = TLS1_2_VERSION;
+    // A server asks the client for a renegotiation right after the handshake.
+    bool renegotiate = false;
 };
 class CRawTlsServer
 {
@@ -220,10 +222,21 @@ public:
     int Completed() const { return m_completed.load(); }
     int Failed() const { return m_failed.load(); }
     int Resumed() const { return m_resumed.load(); }
+    // Renegotiations asked for (CRawTlsConfig::renegotiate) that completed, or that the
+    // client refused.
+    int Renegotiated() const { return m_renegotiated.load(); }
+    int RenegotiationsRefused() const { return m_renegotiationsRefused.load(); }
     // Waits until n handshakes have ended, either way.
     bool WaitForHandshakes(int n, DWORD ms = 10000);
 
 private:
+    // What the info callback of a connection that was asked to renegotiate counts.
+    struct CRenegotiationWatch
+    {
+        CRawTlsServer* server;
+        int handshakes = 0;
+    };
+    static void WatchRenegotiation(const SSL* ssl, int where, int ret);
     void Run();
     void Serve(int fd);
 
@@ -234,6 +247,9 @@ private:
     std::atomic<int> m_completed{0};
     std::atomic<int> m_failed{0};
     std::atomic<int> m_resumed{0};
+    bool m_renegotiate = false;
+    std::atomic<int> m_renegotiated{0};
+    std::atomic<int> m_renegotiationsRefused{0};
     std::mutex m_lock;
     std::vector<std::thread> m_connections;
     std::thread m_thread;

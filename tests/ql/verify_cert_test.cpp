@@ -167,12 +167,45 @@ TEST_F(VerifyCert, CertificatesOfEveryKind)
             EXPECT_EQ(machineID, ToBytes(context->GetMachineID().Get()));
             EXPECT_EQ(stored, ToBytes(context->GetCertHash().Get())) << "the hash of the peer's own digest";
         }
+        else
+        {
+            // Whatever step refused it, the connection names no peer.
+            EXPECT_FALSE(context->GetMachineID());
+            EXPECT_FALSE(context->GetCertHash());
+        }
         ASSERT_TRUE(FlushCallbacks(context.Get()));
         EXPECT_EQ(c.accepted ? std::vector<HRESULT>{} : std::vector<HRESULT>{kRejected}, sink->Errors())
             << "a rejected peer is reported to the host once";
         EXPECT_FALSE(sink->Authenticated()) << "verification alone establishes nothing";
         context->Cleanup(true);
     }
+}
+
+// A connection verified once and then shown a certificate it refuses (a resumed session of a
+// machine no longer trusted) keeps neither the old identity nor the refused one.
+TEST_F(VerifyCert, ARefusedCertificateLeavesNoIdentityBehind)
+{
+    const int64_t now = UtcNow();
+    CCertFields fields;
+    Bytes trustedID;
+    fields.subjectCN = NewMachineIDText(&trustedID);
+    fields.notBefore = now - 60;
+    fields.notAfter = now + 3600;
+    X509Ptr trusted = MakeCertificate(fields);
+    ASSERT_TRUE(
+        TrustMachine(0x020000000020ull, trustedID, Digest(EVP_sha1(), CertificateDer(trusted.get()))));
+    Bytes strangerID;
+    fields.subjectCN = NewMachineIDText(&strangerID);
+    X509Ptr stranger = MakeCertificate(fields);
+
+    SmartPtr<CConnectionContext> context = NewVerifier(nullptr);
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(context->VerifyCert(trusted.get()));
+    ASSERT_EQ(trustedID, ToBytes(context->GetMachineID().Get()));
+    EXPECT_FALSE(context->VerifyCert(stranger.get()));
+    EXPECT_FALSE(context->GetMachineID());
+    EXPECT_FALSE(context->GetCertHash());
+    context->Cleanup(true);
 }
 
 TEST_F(VerifyCert, ANameThatIsNotSelfIssuedFailsBeforeTheTrustListIsAsked)

@@ -1,5 +1,6 @@
 #include "command_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +76,8 @@ pid_t Spawn(const std::string& command, int in, int out)
 }
 } // namespace
 
-CCommandRunner::CCommandRunner(std::string command) : m_command(std::move(command))
+CCommandRunner::CCommandRunner(std::string command, int timeLimitSeconds)
+    : m_command(std::move(command)), m_timeLimitSeconds(timeLimitSeconds)
 {
     m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -120,26 +123,49 @@ bool CCommandRunner::Run(const std::string& input, std::string& output, std::str
     if (input.empty())
         in.CloseWrite();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeLimitSeconds);
+    // Readable once the command has exited. Without it (an older kernel) its end is looked
+    // for every few milliseconds.
+    const int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    constexpr int kExitPollMs = 20;
     size_t written = 0;
     bool kill = false;
-    while (out.Read() >= 0)
+    bool exited = false;
+    int status = 0;
+    // Until the command has both closed its output and exited: one that closes its output and
+    // runs on is still bound by the limit and by a stop.
+    while (out.Read() >= 0 || !exited)
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
-            error = "the command ran longer than " + std::to_string(kTimeLimitSeconds) + " s";
+            error = "the command ran longer than " + std::to_string(m_timeLimitSeconds) + " s";
             kill = true;
             break;
         }
-        pollfd fds[3] = {{m_stop, POLLIN, 0}, {out.Read(), POLLIN, 0}, {in.Write(), POLLOUT, 0}};
-        const int n = poll(fds, in.Write() >= 0 ? 3 : 2, static_cast<int>(left.count()));
+        pollfd fds[4] = {{m_stop, POLLIN, 0},
+                         {out.Read(), POLLIN, 0},
+                         {in.Write(), POLLOUT, 0},
+                         {exited ? -1 : exitFd, POLLIN, 0}};
+        int timeout = static_cast<int>(left.count());
+        if (!exited && exitFd < 0)
+            timeout = std::min(timeout, kExitPollMs);
+        // A negative descriptor is left out by poll.
+        const int n = poll(fds, 4, timeout);
         if (n < 0 && errno != EINTR)
         {
             error = std::string("cannot wait for the command: ") + std::strerror(errno);
             kill = true;
             break;
+        }
+        if (!exited && (exitFd < 0 || (n > 0 && (fds[3].revents & POLLIN) != 0)))
+        {
+            pid_t reaped = 0;
+            while ((reaped = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR)
+            {
+            }
+            exited = reaped == pid;
         }
         if (n <= 0)
             continue;
@@ -160,7 +186,7 @@ bool CCommandRunner::Run(const std::string& input, std::string& output, std::str
             if (written == input.size())
                 in.CloseWrite();
         }
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        if (out.Read() >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
         {
             char buffer[65536];
             const ssize_t got = read(out.Read(), buffer, sizeof buffer);
@@ -178,10 +204,13 @@ bool CCommandRunner::Run(const std::string& input, std::string& output, std::str
             }
         }
     }
+    if (exitFd >= 0)
+        close(exitFd);
+    // The whole group: what the command started goes with it. Its number stays the group's
+    // while any member is left, also once the command itself was reaped.
     if (kill)
         ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
     if (kill)
