@@ -223,6 +223,8 @@ private:
     // into its combined buffer; false without memory.
     static bool CombineMessage(CSendEntry* pEntry);
     void HandleSSLRead();
+    // Whether TLS holds whole records already that a further pass must read.
+    bool HoldsWholeRecords();
     // The action of eState_MessageRecvd: the oldest complete message to its sinks or waiter.
     void DispatchMessage();
     void SendResponse(WORD txn, DWORD result, zbLib::IMemory* pPayload);

@@ -108,8 +108,11 @@ void CConnectionContext::HandleIO(DWORD eventState)
             }
             else
             {
+                buffered = false;
                 const HRESULT hr = PerformSSLHandshake();
                 if (hr == 1)
+                    // The step took every whole record there was: only the socket can bring
+                    // more, and the event thread asks for the pass that takes them.
                     TraceInfo(L"SSL Handshake waiting on IO");
                 else if (SUCCEEDED(hr))
                 {
@@ -119,10 +122,8 @@ void CConnectionContext::HandleIO(DWORD eventState)
                     if (IsState(eState_SocketConnectionWriteable) ||
                         (IsState(eState_SocketConnectionReadable) && IsWriteWait(1)))
                         HandleSSLWrite();
+                    buffered = HoldsWholeRecords();
                 }
-                // Plaintext the TLS layer holds already never makes the socket readable again.
-                buffered = m_pSSL && m_pSSL->WrapperIsValid() && !IsState(eState_SocketConnectionClosing) &&
-                           SSL_has_pending(m_pSSL->WrapperGetHandle()) == 1;
             }
             ERR_clear_error();
             // Messages that TLS holds already are read here, a few per pass, as the pass that
@@ -136,6 +137,15 @@ void CConnectionContext::HandleIO(DWORD eventState)
     SmartPtr<CConnectionManager> manager;
     if (SUCCEEDED(GetConnectionManager(manager.GetAddressOf())))
         manager->HandleIOPassEnd(this, buffered);
+}
+
+bool CConnectionContext::HoldsWholeRecords()
+{
+    // Bytes that TLS read ahead never make the socket readable again, so another pass must
+    // take them; but part of a record is all a read can have left when it wanted to read, and
+    // a pass for it could only find that again, and again.
+    return m_pSSL && m_pSSL->WrapperIsValid() && !IsState(eState_SocketConnectionClosing) && !IsReadWait(1) &&
+           SSL_has_pending(m_pSSL->WrapperGetHandle()) == 1;
 }
 
 void CConnectionContext::HandleSSLWrite()
