@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -119,5 +120,76 @@ TEST_F(SinkBackPressure, ASinkThatAsksThePeerWhileItsQueueIsFullIsAnswered)
         << m_serverSink->Requests().size();
     EXPECT_EQ(S_OK, answered.load());
     EXPECT_EQ(ToBytes("client:what now?"), answer);
+}
+} // namespace
+
+namespace
+{
+// Answers a request with its own bytes and keeps nothing.
+class CEchoSink : public rv::CObjectImpl<rv::CObjectBase, IConnectionCallback>
+{
+public:
+    HRESULT OnAuthenticationComplete(INetworkAddress*, zbLib::KVC*) override { return S_OK; }
+    HRESULT OnError(zbLib::KVC*) override { return S_OK; }
+    HRESULT OnData(INetworkAddress*, zbLib::IMemory* pInput, zbLib::IMemory** ppOutput) override
+    {
+        return BRX_SUCCEEDED(zbLib::CreateMemory(pInput->GetData(), pInput->GetSize(), ppOutput)) ? S_OK
+                                                                                                  : E_FAIL;
+    }
+};
+
+class LargeTransfers : public CLoopbackFixture
+{
+};
+
+// Large requests and answers at once over several connections: once they are done, what they
+// took goes back; the process keeps no more than a little of it.
+TEST_F(LargeTransfers, GiveTheirMemoryBackWhenTheyAreDone)
+{
+    if (qltest::kMemoryIsShadowed)
+        GTEST_SKIP() << "the sanitizer keeps freed memory: resident sizes say nothing here";
+    // Information lines of every read, kept in memory, would be most of what is left.
+    qltest::CScopedTraceCapture quiet(zbLib::TraceLevel::Warning);
+    constexpr int kEchoes = 4;
+    constexpr size_t kSize = 16 * kMiB;
+    SmartPtr<CEchoSink> echo(new CEchoSink());
+    std::vector<std::unique_ptr<CQLObjectBase>> servers;
+    std::vector<std::unique_ptr<CQLObjectBase>> clients;
+    // One listener each: a machine's newer connection to a listener ends its older one.
+    for (int i = 0; i < kEchoes; ++i)
+    {
+        const WORD port = FreeLoopbackPort();
+        servers.push_back(MakeNode(kServerMac + 1 + static_cast<QWORD>(i), port));
+        ASSERT_EQ(S_OK, Manager().StartServer(servers.back().get(), echo.Get()));
+        clients.push_back(MakeNode(kClientMac + 1 + static_cast<QWORD>(i), port));
+        ASSERT_EQ(S_OK, Manager().StartClient(clients.back().get(), m_clientSink.Get()));
+    }
+    SmartPtr<zbLib::IMemory> input = Memory(Bytes(kSize, 0x5E));
+    const uint64_t before = qltest::ResidentBytes();
+    for (int round = 0; round < 2; ++round)
+    {
+        std::vector<std::thread> threads;
+        std::atomic<int> answered{0};
+        for (int i = 0; i < kEchoes; ++i)
+            threads.emplace_back(
+                [&, i]
+                {
+                    SmartPtr<zbLib::IMemory> output;
+                    if (SUCCEEDED(Manager().SendClientData(clients[static_cast<size_t>(i)].get(), input.Get(),
+                                                           output.GetAddressOf())) &&
+                        output && output->GetSize() == kSize)
+                        answered.fetch_add(1);
+                });
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_EQ(kEchoes, answered.load());
+    }
+    const uint64_t after = qltest::ResidentBytes();
+    const double left = (static_cast<double>(after) - static_cast<double>(before)) / kMiB;
+    std::printf("%d x 2 echoes of %zu MiB left %.1f MiB resident\n", kEchoes, kSize / kMiB, left);
+    // Each echo had up to three copies of its request at once; 8 MiB is what a few buffers
+    // of the pools and sockets may keep.
+    EXPECT_LT(left, 8.0);
+    echo.SmartPtrRelease();
 }
 } // namespace
