@@ -1,6 +1,7 @@
 #include "tests/net/lab_host.h"
 
 #include <csignal>
+#include <regex>
 #include <thread>
 
 namespace qltest
@@ -21,6 +22,45 @@ std::set<std::string> MacsIn(const std::string& text)
             macs.insert(text.substr(start, end - start));
     }
     return macs;
+}
+
+bool PairHosts(const CNetworkLab& lab, CLabHost& advertiser, CLabHost& other, std::string* failure)
+{
+    constexpr auto kPairingTime = std::chrono::seconds(40);
+    if (!advertiser.StartDiscover({"--advertise"}) || !other.StartDiscover({}))
+        return false;
+    const bool paired =
+        advertiser.WaitFor([&](const std::string&)
+                           { return advertiser.Discovered(lab.MacText(other.Machine())); },
+                           kPairingTime) &&
+        other.WaitFor([&](const std::string&) { return other.Discovered(lab.MacText(advertiser.Machine())); },
+                      std::chrono::seconds(10));
+    advertiser.Interrupt();
+    other.Interrupt();
+    if (!paired && failure != nullptr)
+        *failure = advertiser.Lines() + advertiser.Errors() + other.Lines() + other.Errors();
+    return paired;
+}
+
+std::string DiscoveredMachineId(const std::string& lines)
+{
+    const std::string member = "\"machine_id\":\"";
+    const size_t at = lines.find(member);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + member.size();
+    const size_t end = lines.find('"', start);
+    return end == std::string::npos ? std::string() : lines.substr(start, end - start);
+}
+
+long RefusedInReports(const std::string& lines)
+{
+    static const std::regex counted("; ([0-9]+) connections? refused");
+    long refused = 0;
+    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), counted); it != std::sregex_iterator();
+         ++it)
+        refused += std::stol((*it)[1].str());
+    return refused;
 }
 
 CLabHost::CLabHost(const CNetworkLab& lab, int machine) : m_lab(lab), m_machine(machine) {}
