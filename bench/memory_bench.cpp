@@ -3,9 +3,10 @@
 //   - large-echoes: concurrent synchronous echoes of large requests, the resident set at its
 //     peak and once they are done and their connections closed;
 //   - connect-rounds: rounds of connections set up and closed, and of handshakes refused for
-//     an untrusted certificate, the resident set after each round.
+//     an untrusted certificate, the resident set after each round; the growth per round is
+//     taken from the end of the first round on, which fills the pools and caches once.
 //
-//     memory_bench [echoes [MiB [rounds [connects [refused]]]]]     (defaults 8 64 4 1000 200)
+//     memory_bench [echoes [MiB [rounds [connects [refused]]]]]     (defaults 8 64 4 3000 500)
 //
 // Prints one line per measure on standard output, "<measure> <figure> MiB", and what is
 // behind each on standard error.
@@ -70,8 +71,8 @@ int main(int argc, char** argv)
     const int echoes = Argument(argc, argv, 1, 8);
     const int mib = Argument(argc, argv, 2, 64);
     const int rounds = Argument(argc, argv, 3, 4);
-    const int connects = Argument(argc, argv, 4, 1000);
-    const int refused = Argument(argc, argv, 5, 200);
+    const int connects = Argument(argc, argv, 4, 3000);
+    const int refused = Argument(argc, argv, 5, 500);
     qltest::CScopedStateDir stateDir;
     CLoopbackManager manager;
     if (!manager.Ok())
