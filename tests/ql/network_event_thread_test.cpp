@@ -12,10 +12,15 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -206,6 +211,124 @@ TEST_F(NetworkEventThread, RemovingAClosedSocketLeavesTheOneWithItsNumberWatched
     CPlainClient client(secondPort);
     ASSERT_TRUE(client.Connected());
     EXPECT_TRUE(SeesAccepts(1));
+}
+
+// Holds the thread that writes a line with the fragment until it is released: a point at which
+// the event thread has taken its copy of a socket's entry and left the list's lock. Every line
+// goes on to the capture.
+class CGateSink : public zbLib::ITraceSink
+{
+public:
+    CGateSink(std::string fragment, zbLib::CTraceCapture& capture)
+        : m_fragment(std::move(fragment)), m_capture(capture)
+    {
+    }
+    void WriteLine(zbLib::TraceLevel level, std::string_view source, std::string_view line) override
+    {
+        m_capture.WriteLine(level, source, line);
+        if (line.find(m_fragment) == std::string_view::npos)
+            return;
+        std::unique_lock guard(m_lock);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(guard, [&] { return m_released; });
+    }
+    bool WaitReached()
+    {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_reached; });
+    }
+    void Release()
+    {
+        std::lock_guard guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const std::string m_fragment;
+    zbLib::CTraceCapture& m_capture;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_released = false;
+};
+
+// The descriptor other than own that refers to the same socket: the thread's own of it.
+int OtherDescriptorOf(int own)
+{
+    struct stat target
+    {
+    };
+    if (::fstat(own, &target) != 0)
+        return -1;
+    for (int fd = 0; fd < 4096; ++fd)
+    {
+        struct stat candidate
+        {
+        };
+        if (fd != own && ::fstat(fd, &candidate) == 0 && candidate.st_ino == target.st_ino &&
+            candidate.st_dev == target.st_dev)
+            return fd;
+    }
+    return -1;
+}
+
+// A socket removed while the thread works with its entry (here: between taking the entry and
+// accepting on it) keeps the thread's descriptor of it open until the thread is done: its
+// number cannot go to another socket meanwhile, so the thread never accepts from a listener it
+// does not watch.
+TEST_F(NetworkEventThread, ASocketRemovedWhileTheThreadUsesItKeepsItsNumberUntilTheThreadIsDone)
+{
+    WORD port = 0;
+    SmartPtr<CConnectionContext> listener = Listener(&port);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(m_thread->MonitorSocket(listener.Get(), false, true));
+    const int watched = OtherDescriptorOf(static_cast<int>(listener->GetSocketHandle()));
+    ASSERT_GE(watched, 0);
+
+    auto gate = std::make_shared<CGateSink>("Socket accept event fired", m_trace.Lines());
+    zbLib::SetTraceSink(gate, zbLib::TraceLevel::Info);
+    // Whatever fails, the thread goes on and the gate comes out.
+    struct CAtEnd
+    {
+        CGateSink& gate;
+        ~CAtEnd()
+        {
+            gate.Release();
+            zbLib::SetTraceSink(nullptr, zbLib::TraceLevel::Error);
+        }
+    } atEnd{*gate};
+    CPlainClient toListener(port);
+    ASSERT_TRUE(toListener.Connected());
+    ASSERT_TRUE(gate->WaitReached()) << "the thread took the accept event";
+    // Removed under the thread's feet.
+    EXPECT_TRUE(m_thread->MonitorSocket(listener.Get(), false, false));
+
+    // A socket made now takes the lowest free number: the thread's descriptor's, if it were free.
+    std::vector<int> opened;
+    int other = -1;
+    for (int i = 0; i < 256 && other < 0; ++i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || fd > watched)
+        {
+            if (fd >= 0)
+                ::close(fd);
+            break;
+        }
+        if (fd == watched)
+            other = fd;
+        else
+            opened.push_back(fd);
+    }
+    gate->Release();
+    EXPECT_TRUE(SeesAccepts(1)) << "the thread accepted from the listener it took the event of";
+    EXPECT_LT(other, 0) << "the number of the thread's descriptor was free while the thread used it";
+    if (other >= 0)
+        ::close(other);
+    for (int fd : opened)
+        ::close(fd);
 }
 
 TEST_F(NetworkEventThread, CleanupEndsTheThreadAndLetsGoOfItsSockets)
