@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,12 +139,14 @@ TEST_P(ConnectionAttacks, AStrangerHoldingConnectionsFromSeveralAddressesLocksNo
 
     ASSERT_EQ(0, stranger.Wait(30s)) << qltest::ReadFile(files.File("err"));
     const std::string summary = qltest::ReadFile(files.File("out"));
-    std::smatch figures;
-    ASSERT_TRUE(std::regex_search(summary, figures,
-                                  std::regex("opened ([0-9]+) ended-at-once ([0-9]+) held-at-most ([0-9]+)")))
+    long opened = -1;
+    long endedAtOnce = -1;
+    long heldAtMost = -1;
+    const size_t figures = summary.rfind("opened ");
+    ASSERT_NE(std::string::npos, figures) << summary;
+    ASSERT_EQ(3, std::sscanf(summary.c_str() + figures, "opened %ld ended-at-once %ld held-at-most %ld",
+                             &opened, &endedAtOnce, &heldAtMost))
         << summary;
-    const long endedAtOnce = std::stol(figures[2].str());
-    const long heldAtMost = std::stol(figures[3].str());
     EXPECT_GT(endedAtOnce, 0) << "the server refused what went over its limits";
     EXPECT_LE(heldAtMost, 4 * 4 + 4) << "a few per address, and whatever waited to be accepted";
 
@@ -163,7 +164,7 @@ TEST_P(ConnectionAttacks, AStrangerHoldingConnectionsFromSeveralAddressesLocksNo
     EXPECT_GT(refused, 0);
     std::printf("stranger: %s; the server reported %ld refused; a request took %.0f ms alone, %.0f ms among "
                 "silent and %.0f ms among noisy strangers\n",
-                summary.substr(summary.rfind("opened")).c_str(), refused, Ms(alone), Ms(quiet), Ms(garbage));
+                summary.substr(figures).c_str(), refused, Ms(alone), Ms(quiet), Ms(garbage));
 
     TrustedSend("after them");
     EXPECT_EQ(0, Host(1).StopServe(10s)) << Host(1).ServeErrors();

@@ -1,7 +1,6 @@
 #include "tests/net/lab_host.h"
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 namespace qltest
@@ -55,11 +54,23 @@ std::string DiscoveredMachineId(const std::string& lines)
 
 long RefusedInReports(const std::string& lines)
 {
-    static const std::regex counted("; ([0-9]+) connections? refused");
+    // "...; 12 connections refused" or "...; 1 connection refused".
     long refused = 0;
-    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), counted); it != std::sregex_iterator();
-         ++it)
-        refused += std::stol((*it)[1].str());
+    for (size_t at = lines.find(" refused"); at != std::string::npos; at = lines.find(" refused", at + 1))
+    {
+        size_t word = lines.rfind(' ', at - 1);
+        if (word == std::string::npos)
+            continue;
+        const std::string noun = lines.substr(word + 1, at - word - 1);
+        if (noun != "connection" && noun != "connections")
+            continue;
+        const size_t number = lines.rfind("; ", word);
+        if (number == std::string::npos || number + 2 >= word)
+            continue;
+        const std::string digits = lines.substr(number + 2, word - number - 2);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+            refused += std::stol(digits);
+    }
     return refused;
 }
 
