@@ -237,9 +237,9 @@ TEST_F(ConnectionLimits, WhenHandshakesFillTheirShareTheAddressThatHoldsMostGive
     ASSERT_FALSE(hello.empty());
     auto open = [&](const std::string& from)
     {
+        const size_t accepted = Accepted();
         auto stranger = std::make_unique<CStranger>(m_port, from);
         EXPECT_TRUE(stranger->Connected() && stranger->Send(hello));
-        const size_t accepted = Accepted();
         EXPECT_TRUE(WaitUntil([&] { return Accepted() > accepted; }));
         return stranger;
     };
