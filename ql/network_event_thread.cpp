@@ -607,7 +607,8 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
 
 CHandshakeAdmission CNetworkEventThread::Admission() const
 {
-    return CHandshakeAdmission(GetMaxHandles() - kOwnHandles, m_perAddressLimit.load(std::memory_order_acquire),
+    return CHandshakeAdmission(GetMaxHandles() - kOwnHandles,
+                               m_perAddressLimit.load(std::memory_order_acquire),
                                m_pendingLimit.load(std::memory_order_acquire));
 }
 
