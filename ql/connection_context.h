@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -174,13 +175,31 @@ public:
     HRESULT HandleClientSessionCaching(bool store);
     bool IsExpiredSession(SSL_SESSION* pSession);
 
-    // An accepted connection whose handshake has not completed within the TLS connect
-    // time-out is ended here (socket error 10060, the socket shut down), so that a peer that
-    // connects and says nothing cannot keep its place. True when it ended it. The network-
-    // event thread calls it at the deadline; each handshake step calls it too.
-    bool CheckHandshakeTimeout();
+    // An accepted connection whose first TLS record has not come within
+    // kFirstRecordTimeoutMs, or whose handshake has not completed within the TLS connect
+    // time-out, is ended here (socket error 10060; shutSocket: the socket is shut down too),
+    // so that a peer that connects and says nothing, or trickles, cannot keep its place. True
+    // when it ended it. The network-event thread calls it at the deadline (and shuts the
+    // socket down itself); each handshake step calls it too.
+    bool CheckHandshakeTimeout(bool shutSocket = true);
     // The tick (GetTickCount64) at which that time-out falls, 0 when none is pending.
     ULONGLONG GetHandshakeDeadline();
+    // A peer that connects sends its first record at once: a few seconds, never more than the
+    // TLS connect time-out, which still bounds the whole handshake.
+    static constexpr DWORD kFirstRecordTimeoutMs = 3000;
+
+    // Whether reading waits for the sinks: while the requests queued for them are more than
+    // they may be (in number or bytes), the connection reads nothing and its socket is not
+    // watched for data; it asks for a pass itself once the sinks caught up.
+    bool IsReadPaused() const { return m_readPaused.load(std::memory_order_acquire); }
+    // A request's payload is queued for the sinks, and they are done with it (the tasks that
+    // carry it call these).
+    void OnSinkRequestQueued(DWORD bytes);
+    void OnSinkRequestDone(DWORD bytes);
+    // Requests waiting for the sinks at most, and their payload bytes; reading resumes once
+    // both are down to half.
+    static constexpr DWORD kMostQueuedRequests = 64;
+    static constexpr uint64_t kMostQueuedBytes = 16 * 1024 * 1024;
 
     // The host callbacks, run on the callback queue: each calls every sink of a copy of the
     // sink set, without any lock of the context held.
@@ -229,6 +248,16 @@ private:
     // into its combined buffer; false without memory.
     static bool CombineMessage(CSendEntry* pEntry);
     void HandleSSLRead();
+    // Whether TLS holds whole records already that a further pass must read.
+    bool HoldsWholeRecords();
+    // Before a read pass: whether it is to be left out because the sinks are behind.
+    bool PauseReading();
+    // The sinks have more than they may have waiting, and no synchronous call of this
+    // connection waits for a response that only reading can bring.
+    bool SinksAreBehind();
+    bool SinksCaughtUp();
+    bool HasWaiters();
+    ULONGLONG HandshakeDeadline(bool* firstRecord);
     // The action of eState_MessageRecvd: the oldest complete message to its sinks or waiter.
     void DispatchMessage();
     void SendResponse(WORD txn, DWORD result, zbLib::IMemory* pPayload);
@@ -316,6 +345,12 @@ private:
     SmartPtr<INetworkAddress> m_pNetworkAddress;
     // When an accepted connection's handshake began (GetTickCount64), 0 for other contexts.
     ULONGLONG m_handshakeStart = 0;
+    // The peer's first handshake message has been read.
+    std::atomic<bool> m_firstRecordSeen{false};
+    // Requests queued for the sinks, their bytes, and whether reading waits for them.
+    std::atomic<DWORD> m_sinkQueuedRequests{0};
+    std::atomic<uint64_t> m_sinkQueuedBytes{0};
+    std::atomic<bool> m_readPaused{false};
     // The last handshake step wanted to write.
     std::atomic<bool> m_handshakeWantsWrite{false};
     // Set once the manager was asked to remove this connection.

@@ -108,21 +108,23 @@ void CConnectionContext::HandleIO(DWORD eventState)
             }
             else
             {
+                buffered = false;
                 const HRESULT hr = PerformSSLHandshake();
                 if (hr == 1)
+                    // The step took every whole record there was: only the socket can bring
+                    // more, and the event thread asks for the pass that takes them.
                     TraceInfo(L"SSL Handshake waiting on IO");
                 else if (SUCCEEDED(hr))
                 {
-                    if (IsState(eState_SocketConnectionReadable) ||
-                        (IsState(eState_SocketConnectionWriteable) && IsReadWait(2)))
+                    if ((IsState(eState_SocketConnectionReadable) ||
+                         (IsState(eState_SocketConnectionWriteable) && IsReadWait(2))) &&
+                        !PauseReading())
                         HandleSSLRead();
                     if (IsState(eState_SocketConnectionWriteable) ||
                         (IsState(eState_SocketConnectionReadable) && IsWriteWait(1)))
                         HandleSSLWrite();
+                    buffered = HoldsWholeRecords();
                 }
-                // Plaintext the TLS layer holds already never makes the socket readable again.
-                buffered = m_pSSL && m_pSSL->WrapperIsValid() && !IsState(eState_SocketConnectionClosing) &&
-                           SSL_has_pending(m_pSSL->WrapperGetHandle()) == 1;
             }
             ERR_clear_error();
             // Messages that TLS holds already are read here, a few per pass, as the pass that
@@ -136,6 +138,73 @@ void CConnectionContext::HandleIO(DWORD eventState)
     SmartPtr<CConnectionManager> manager;
     if (SUCCEEDED(GetConnectionManager(manager.GetAddressOf())))
         manager->HandleIOPassEnd(this, buffered);
+}
+
+bool CConnectionContext::HoldsWholeRecords()
+{
+    // Bytes that TLS read ahead never make the socket readable again, so another pass must
+    // take them; but part of a record is all a read can have left when it wanted to read, and
+    // a pass for it could only find that again, and again. While reading waits for the sinks,
+    // the pass that resumes it reads them.
+    return m_pSSL && m_pSSL->WrapperIsValid() && !IsState(eState_SocketConnectionClosing) && !IsReadWait(1) &&
+           !IsReadPaused() && SSL_has_pending(m_pSSL->WrapperGetHandle()) == 1;
+}
+
+bool CConnectionContext::HasWaiters()
+{
+    zbLib::CSharedLock guard(m_waiterLock);
+    return !m_waiters.empty();
+}
+
+bool CConnectionContext::SinksAreBehind()
+{
+    // A response is never held back: a synchronous call (a sink's own, perhaps) waits for it.
+    return (m_sinkQueuedRequests.load(std::memory_order_acquire) >= kMostQueuedRequests ||
+            m_sinkQueuedBytes.load(std::memory_order_acquire) >= kMostQueuedBytes) &&
+           !HasWaiters();
+}
+
+bool CConnectionContext::SinksCaughtUp()
+{
+    return (m_sinkQueuedRequests.load(std::memory_order_acquire) <= kMostQueuedRequests / 2 &&
+            m_sinkQueuedBytes.load(std::memory_order_acquire) <= kMostQueuedBytes / 2) ||
+           HasWaiters();
+}
+
+bool CConnectionContext::PauseReading()
+{
+    if (!SinksAreBehind())
+    {
+        m_readPaused.store(false, std::memory_order_release);
+        return false;
+    }
+    m_readPaused.store(true, std::memory_order_release);
+    // The sinks may have caught up since: whoever clears the flag first reads (here) or asks
+    // for the pass that reads (OnSinkRequestDone).
+    if (SinksCaughtUp() && m_readPaused.exchange(false, std::memory_order_acq_rel))
+        return false;
+    TraceInfo(L"The sinks are behind (%lu requests, %I64u bytes): reading paused",
+              m_sinkQueuedRequests.load(std::memory_order_acquire),
+              m_sinkQueuedBytes.load(std::memory_order_acquire));
+    return true;
+}
+
+void CConnectionContext::OnSinkRequestQueued(DWORD bytes)
+{
+    m_sinkQueuedRequests.fetch_add(1, std::memory_order_acq_rel);
+    m_sinkQueuedBytes.fetch_add(bytes, std::memory_order_acq_rel);
+}
+
+void CConnectionContext::OnSinkRequestDone(DWORD bytes)
+{
+    m_sinkQueuedRequests.fetch_sub(1, std::memory_order_acq_rel);
+    m_sinkQueuedBytes.fetch_sub(bytes, std::memory_order_acq_rel);
+    if (!IsReadPaused() || !SinksCaughtUp() || !m_readPaused.exchange(false, std::memory_order_acq_rel))
+        return;
+    TraceInfo(L"The sinks caught up: reading resumed");
+    SmartPtr<CConnectionManager> manager;
+    if (!IsCleanedUp() && SUCCEEDED(GetConnectionManager(manager.GetAddressOf())))
+        manager->HandleSocketIO(this, eState_SocketConnectionReadable);
 }
 
 void CConnectionContext::HandleSSLWrite()

@@ -102,6 +102,10 @@ HRESULT CConnectionContext::PerformSSLHandshake()
         m_handshakeWantsWrite.store(false, std::memory_order_release);
         const int ret = serverSide ? SSL_accept(ssl) : SSL_connect(ssl);
         const int error = SSL_get_error(ssl, ret);
+        // The peer's first handshake message has come: from now on the handshake as a whole
+        // has its deadline, no longer the first record.
+        if (serverSide && SSL_get_state(ssl) != TLS_ST_BEFORE)
+            m_firstRecordSeen.store(true, std::memory_order_release);
         switch (error)
         {
         case SSL_ERROR_NONE:
@@ -607,21 +611,42 @@ std::string CConnectionContext::GetCipherName()
 
 ULONGLONG CConnectionContext::GetHandshakeDeadline()
 {
+    bool firstRecord = false;
+    return HandshakeDeadline(&firstRecord);
+}
+
+ULONGLONG CConnectionContext::HandshakeDeadline(bool* firstRecord)
+{
     zbLib::CScopedLock guard(m_stateLock);
+    *firstRecord = false;
     if (m_handshakeStart == 0 || !m_bServerSide || m_listenSocket == INVALID_SOCKET ||
         m_states.test(eState_SSLConnectionEstablished) || m_states.test(eState_SocketError) || IsCleanedUp())
         return 0;
-    return m_handshakeStart + CDefaultConfiguration::GetInstance().GetSSLConnectTimeout();
+    const DWORD whole = CDefaultConfiguration::GetInstance().GetSSLConnectTimeout();
+    if (!m_firstRecordSeen.load(std::memory_order_acquire) && kFirstRecordTimeoutMs < whole)
+    {
+        *firstRecord = true;
+        return m_handshakeStart + kFirstRecordTimeoutMs;
+    }
+    return m_handshakeStart + whole;
 }
 
-bool CConnectionContext::CheckHandshakeTimeout()
+bool CConnectionContext::CheckHandshakeTimeout(bool shutSocket)
 {
-    const ULONGLONG deadline = GetHandshakeDeadline();
+    bool firstRecord = false;
+    const ULONGLONG deadline = HandshakeDeadline(&firstRecord);
     if (deadline == 0 || GetTickCount64() < deadline)
         return false;
-    TraceError(L"SSL Handshake not completed in time, closing the connection %ls:%u",
-               IPAddressText(GetIPAddress().Get()), GetPort());
-    AbortConnection(static_cast<INT>(WSAETIMEDOUT));
+    if (firstRecord)
+        TraceError(L"No TLS record within %lu ms, closing the connection %ls:%u", kFirstRecordTimeoutMs,
+                   IPAddressText(GetIPAddress().Get()), GetPort());
+    else
+        TraceError(L"SSL Handshake not completed in time, closing the connection %ls:%u",
+                   IPAddressText(GetIPAddress().Get()), GetPort());
+    if (shutSocket)
+        AbortConnection(static_cast<INT>(WSAETIMEDOUT));
+    else
+        SetSocketError(static_cast<INT>(WSAETIMEDOUT));
     return true;
 }
 } // namespace rv::ql

@@ -158,9 +158,14 @@ CConnectionManager::CDataCBTask::CDataCBTask(CConnectionContext* pContext, zbLib
                                              INetworkAddress* pAddress, WORD txn)
     : m_pContext(pContext), m_pPayload(pPayload), m_pAddress(pAddress), m_txn(txn)
 {
+    // What waits for the sinks counts from here until the task is gone, run or not.
+    m_pContext->OnSinkRequestQueued(m_pPayload ? m_pPayload->GetSize() : 0);
 }
 
-CConnectionManager::CDataCBTask::~CDataCBTask() = default;
+CConnectionManager::CDataCBTask::~CDataCBTask()
+{
+    m_pContext->OnSinkRequestDone(m_pPayload ? m_pPayload->GetSize() : 0);
+}
 
 void CConnectionManager::CDataCBTask::Execute(HANDLE hStop)
 {

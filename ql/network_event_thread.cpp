@@ -9,12 +9,16 @@
 #include "ql/connection_context.h"
 #include "ql/connection_manager.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -29,6 +33,40 @@ constexpr uint64_t kListChangeKey = 1;
 // The longest wait while a handshake deadline is pending: the clock that sets deadlines may
 // be a test clock, which the wait itself does not follow.
 constexpr int kLongestDeadlineWaitMs = 1000;
+// Reports taken from one wait.
+constexpr int kEventsPerWait = 64;
+// Descriptors a watched connection holds: its socket, the thread's own descriptor of it and
+// its event; a client's two connect events and the events of synchronous calls come on top.
+constexpr rlim_t kDescriptorsPerSocket = 4;
+// Sockets watched at most whatever the limit, and at least however few descriptors there are.
+constexpr DWORD kMostSockets = 65536;
+constexpr DWORD kFewestSockets = 8;
+
+// The sockets the process's descriptor limit leaves room for: an eighth of the descriptors, at
+// least 64, stays for the host and for everything else of the process.
+DWORD SocketsForDescriptorLimit()
+{
+    rlimit limit{};
+    rlim_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptors = limit.rlim_cur;
+    if (descriptors == RLIM_INFINITY || descriptors > rlim_t{kMostSockets} * kDescriptorsPerSocket * 2)
+        descriptors = rlim_t{kMostSockets} * kDescriptorsPerSocket * 2;
+    const rlim_t reserve = std::max<rlim_t>(64, descriptors / 8);
+    const rlim_t sockets = descriptors > reserve ? (descriptors - reserve) / kDescriptorsPerSocket : 0;
+    return static_cast<DWORD>(std::clamp<rlim_t>(sockets, kFewestSockets, kMostSockets));
+}
+
+// The IPv4 address of an address text (as in sockaddr_in), 0 when it is none.
+uint32_t AddressOf(zbLib::IString* text)
+{
+    std::wstring wide;
+    in_addr address{};
+    if (text == nullptr || !zbLib::StringToWide(text, wide) ||
+        ::inet_pton(AF_INET, std::string(wide.begin(), wide.end()).c_str(), &address) != 1)
+        return 0;
+    return address.s_addr;
+}
 
 void* AsPointer(SOCKET socket)
 {
@@ -59,6 +97,12 @@ long NetworkEvents(uint32_t events, bool listener, bool connecting)
 }
 } // namespace
 
+CNetworkEventThread::CWatchDescriptor::~CWatchDescriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 CNetworkEventThread::~CNetworkEventThread()
 {
     Cleanup();
@@ -75,6 +119,8 @@ HRESULT CNetworkEventThread::Initialize(CConnectionManager* pManager)
     }
     m_pCConnectionManager = pManager;
     m_handleCount.store(0, std::memory_order_release);
+    const DWORD sockets = SocketsForDescriptorLimit();
+    m_maxHandles.store(kOwnHandles + sockets, std::memory_order_release);
     if (!m_ListChangeEvent.IsCreated() && !m_ListChangeEvent.Create(TRUE, FALSE))
     {
         TraceError(L"m_ListChangeEvent.Create() == FALSE");
@@ -109,16 +155,23 @@ HRESULT CNetworkEventThread::Initialize(CConnectionManager* pManager)
         ZBTRY
         {
             m_watched.clear();
-            m_watched.push_back(CWatched{GetExitRequestHandle(), 0, -1, {}, kExitKey, false, false});
+            m_pending.clear();
+            m_watched.push_back(CWatched{GetExitRequestHandle(), 0, nullptr, {}, kExitKey, false, false});
             m_handleCount.fetch_add(1, std::memory_order_acq_rel);
             m_watched.push_back(
-                CWatched{m_ListChangeEvent.GetHandle(), 0, -1, {}, kListChangeKey, false, false});
+                CWatched{m_ListChangeEvent.GetHandle(), 0, nullptr, {}, kListChangeKey, false, false});
             m_handleCount.fetch_add(1, std::memory_order_acq_rel);
         }
         ZBCATCH
         if (ZBCAUGHT())
             return E_OUTOFMEMORY;
     }
+    m_refusals.clear();
+    if (m_spareFd < 0)
+        m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const CHandshakeAdmission admission = Admission();
+    TraceInfo(L"Watching at most %lu sockets; at most %lu handshakes per address and %lu in all", sockets,
+              admission.PerAddress(), admission.Total());
     if (Create() != 1)
     {
         TraceError(L"CThread::Create() == FALSE");
@@ -138,9 +191,11 @@ HRESULT CNetworkEventThread::Cleanup()
         TraceInfo(L"Thread exited");
     }
     std::vector<CWatched> released;
+    std::vector<CPending> pending;
     {
         zbLib::CExclusiveLock list(m_listLock);
         released.swap(m_watched);
+        pending.swap(m_pending);
         for (CWatched& watched : released)
             ReleaseWatch(watched);
         if (m_epoll >= 0)
@@ -152,6 +207,13 @@ HRESULT CNetworkEventThread::Cleanup()
     }
     // The contexts go outside the lock: a last reference runs their clean-up.
     released.clear();
+    pending.clear();
+    m_refusals.clear();
+    if (m_spareFd >= 0)
+    {
+        ::close(m_spareFd);
+        m_spareFd = -1;
+    }
     return S_OK;
 }
 
@@ -161,7 +223,11 @@ uint32_t CNetworkEventThread::ArmMask(const CWatched& watched)
         return EPOLLIN | EPOLLONESHOT;
     if (watched.connecting)
         return EPOLLOUT | EPOLLONESHOT;
-    uint32_t mask = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    uint32_t mask = EPOLLONESHOT;
+    // While its sink is behind, a connection reads nothing: the peer's data waits in the
+    // socket, and the connection asks for a pass of its own once the sink caught up.
+    if (!watched.context || !watched.context->IsReadPaused())
+        mask |= EPOLLIN | EPOLLRDHUP;
     if (watched.context && watched.context->WantsWriteReadiness())
         mask |= EPOLLOUT;
     return mask;
@@ -174,17 +240,17 @@ bool CNetworkEventThread::Arm(const CWatched& watched, int operation)
     epoll_event event{};
     event.events = ArmMask(watched);
     event.data.u64 = watched.key;
-    return ::epoll_ctl(m_epoll, operation, watched.watchFd, &event) == 0;
+    return ::epoll_ctl(m_epoll, operation, watched.Fd(), &event) == 0;
 }
 
 void CNetworkEventThread::ReleaseWatch(CWatched& watched)
 {
-    if (watched.watchFd < 0)
+    if (!watched.watch)
         return;
     if (m_epoll >= 0)
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, watched.watchFd, nullptr);
-    ::close(watched.watchFd);
-    watched.watchFd = -1;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, watched.Fd(), nullptr);
+    // Closed with the last copy that uses it.
+    watched.watch.reset();
 }
 
 bool CNetworkEventThread::MonitorSocket(CConnectionContext* pContext, bool bInitialIO, bool bAdd)
@@ -193,7 +259,7 @@ bool CNetworkEventThread::MonitorSocket(CConnectionContext* pContext, bool bInit
         return false;
     if (!bAdd)
         return CleanupHandles(pContext->GetSocketEventHandle(), pContext->GetSocketHandle(), true);
-    if (GetHandleCount() >= kMaxHandles)
+    if (GetHandleCount() >= GetMaxHandles())
     {
         TraceError(L"No of max. supported sockets exceeded");
         return false;
@@ -205,7 +271,7 @@ bool CNetworkEventThread::MonitorSocket(CConnectionContext* pContext, bool bInit
     ZBTRY
     {
         zbLib::CExclusiveLock list(m_listLock);
-        if (GetHandleCount() >= kMaxHandles)
+        if (GetHandleCount() >= GetMaxHandles())
         {
             TraceError(L"No of max. supported sockets exceeded");
             return false;
@@ -221,12 +287,13 @@ bool CNetworkEventThread::MonitorSocket(CConnectionContext* pContext, bool bInit
         CWatched watched;
         watched.event = event;
         watched.socket = socket;
-        watched.watchFd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-        if (watched.watchFd < 0)
+        const int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
         {
             TraceError(L"Failed to watch socket %p: %d", AsPointer(socket), win::WsaErrorFromErrno(errno));
             return false;
         }
+        watched.watch = std::make_shared<CWatchDescriptor>(fd);
         watched.context = pContext;
         watched.key = m_nextKey++;
         watched.listener = (selected & FD_ACCEPT) != 0;
@@ -241,6 +308,13 @@ bool CNetworkEventThread::MonitorSocket(CConnectionContext* pContext, bool bInit
             m_watched.pop_back();
             return false;
         }
+        // An accepted connection counts as one in its handshake from here until it is
+        // established or ends.
+        if (pContext->GetListenSocket() != INVALID_SOCKET && pContext->IsServerSide() &&
+            !pContext->IsState(CConnectionContext::eState_SSLConnectionEstablished))
+            m_pending.push_back(CPending{
+                CPendingHandshake{AddressOf(pContext->GetIPAddress().Get()), GetTickCount64(), watched.key},
+                SmartPtr<CConnectionContext>(pContext)});
         if (bInitialIO)
             m_pCConnectionManager->HandleSocketIO(pContext, CConnectionContext::eState_Unknown);
         const DWORD count = m_handleCount.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -279,6 +353,11 @@ bool CNetworkEventThread::CleanupHandles(HANDLE event, SOCKET socket, bool bCoun
             return false;
         }
         TraceInfo(L"Removing socket %p, event %p", AsPointer(found->socket), event);
+        const uint64_t key = found->key;
+        m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                       [key](const CPending& pending)
+                                       { return pending.handshake.key == key; }),
+                        m_pending.end());
         ReleaseWatch(*found);
         released = std::move(found->context);
         m_watched.erase(found);
@@ -347,11 +426,11 @@ bool CNetworkEventThread::IsWatched(CConnectionContext* pContext) const
 
 DWORD CNetworkEventThread::Run()
 {
-    epoll_event events[kMaxHandles];
+    epoll_event events[kEventsPerWait];
     while (!IsExitRequested())
     {
         const int timeout = NextTimeout();
-        const int n = ::epoll_wait(m_epoll, events, static_cast<int>(kMaxHandles), timeout);
+        const int n = ::epoll_wait(m_epoll, events, kEventsPerWait, timeout);
         if (n < 0)
         {
             const int error = errno;
@@ -383,6 +462,7 @@ DWORD CNetworkEventThread::Run()
                 TraceError(L"Failed to handle socket event, key=%I64u", key);
         }
         CheckHandshakeDeadlines();
+        ReportRefusals();
     }
     // The exit request came while the thread was busy.
     TraceInfo(L"Exit event signalled.  Quitting.");
@@ -392,6 +472,8 @@ DWORD CNetworkEventThread::Run()
 
 bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
 {
+    // A copy, used after the lock is left: it holds the thread's descriptor of the socket
+    // open, so that a removal meanwhile cannot let the number name another socket under it.
     CWatched watched;
     {
         zbLib::CSharedLock list(m_listLock);
@@ -427,7 +509,7 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
         TraceInfo(L"Socket accept event fired");
         if ((events & EPOLLERR) != 0)
         {
-            const INT error = PendingError(watched.watchFd);
+            const INT error = PendingError(watched.Fd());
             TraceError(L"Accept operation failed due to an underlying socket error: %d", error);
             context->SetSocketError(error != 0 ? error : static_cast<INT>(WSAENOTSOCK));
             ok = false;
@@ -445,7 +527,7 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
     else if (watched.connecting)
     {
         TraceInfo(L"Socket connect event fired");
-        INT error = PendingError(watched.watchFd);
+        INT error = PendingError(watched.Fd());
         if (error == 0 && (events & (EPOLLERR | EPOLLHUP)) != 0)
             error = static_cast<INT>(WSAECONNREFUSED);
         if (error != 0)
@@ -472,7 +554,7 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
     }
     else if ((events & EPOLLERR) != 0)
     {
-        INT error = PendingError(watched.watchFd);
+        INT error = PendingError(watched.Fd());
         if (error == 0)
             error = static_cast<INT>(WSAECONNRESET);
         TraceError(L"Close operation failed due to an underlying socket error: %d", error);
@@ -490,7 +572,14 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
         // the connection runs or waits, rather than waking a pool thread. A handshake step
         // (trust list, certificate checks) always runs on the pool.
         const bool inlinePass = context->IsState(CConnectionContext::eState_SSLConnectionEstablished);
-        if ((events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP)) != 0)
+        const bool readable = (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP)) != 0;
+        if (readable && context->IsReadPaused() && (events & EPOLLOUT) == 0)
+        {
+            // Its sink is behind: nothing is read now, and the socket stays unarmed for
+            // reading; the connection asks for the pass itself once the sink caught up.
+            TraceInfo(L"Reading paused, socket read event left for later");
+        }
+        else if (readable)
         {
             TraceInfo(L"Socket read event fired");
             ok = SUCCEEDED(m_pCConnectionManager->HandleSocketIO(
@@ -516,15 +605,104 @@ bool CNetworkEventThread::HandleSocketEvent(uint64_t key, uint32_t events)
     return false;
 }
 
+CHandshakeAdmission CNetworkEventThread::Admission() const
+{
+    return CHandshakeAdmission(GetMaxHandles() - kOwnHandles,
+                               m_perAddressLimit.load(std::memory_order_acquire),
+                               m_pendingLimit.load(std::memory_order_acquire));
+}
+
+uint32_t CNetworkEventThread::ShedConnection(const CWatched& listener)
+{
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    if (m_spareFd >= 0)
+    {
+        ::close(m_spareFd);
+        m_spareFd = -1;
+    }
+    const int accepted = ::accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+    if (accepted >= 0)
+        ::close(accepted);
+    m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return accepted >= 0 && from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+}
+
+std::vector<CPendingHandshake> CNetworkEventThread::PendingHandshakes()
+{
+    std::vector<CPendingHandshake> pending;
+    std::vector<CPending> ended;
+    ZBTRY
+    {
+        zbLib::CExclusiveLock list(m_listLock);
+        pending.reserve(m_pending.size());
+        for (auto it = m_pending.begin(); it != m_pending.end();)
+        {
+            CConnectionContext* context = it->context.Get();
+            if (context->IsCleanedUp() ||
+                context->IsState(CConnectionContext::eState_SSLConnectionEstablished) ||
+                context->IsState(CConnectionContext::eState_SocketConnectionClosing))
+            {
+                // Its last reference, if this is one, goes outside the lock.
+                ended.push_back(std::move(*it));
+                it = m_pending.erase(it);
+                continue;
+            }
+            pending.push_back(it->handshake);
+            ++it;
+        }
+    }
+    ZBCATCH
+    return pending;
+}
+
+void CNetworkEventThread::ShutDown(uint64_t key)
+{
+    std::shared_ptr<CWatchDescriptor> watch;
+    {
+        zbLib::CSharedLock list(m_listLock);
+        for (const CWatched& candidate : m_watched)
+            if (candidate.key == key)
+                watch = candidate.watch;
+    }
+    if (watch)
+        ::shutdown(watch->Get(), SHUT_RDWR);
+}
+
+void CNetworkEventThread::EvictHandshake(uint64_t key)
+{
+    SmartPtr<CConnectionContext> context;
+    {
+        zbLib::CSharedLock list(m_listLock);
+        for (const CPending& pending : m_pending)
+            if (pending.handshake.key == key)
+                context = pending.context;
+    }
+    if (!context)
+        return;
+    TraceInfo(L"Ending the handshake of %ls to make room for another address",
+              CConnectionContext::IPAddressText(context->GetIPAddress().Get()));
+    context->SetSocketError(static_cast<INT>(WSAECONNABORTED));
+    ShutDown(key);
+}
+
 void CNetworkEventThread::AcceptConnection(const CWatched& listener)
 {
     sockaddr_storage from{};
     socklen_t size = sizeof from;
     const int accepted =
-        ::accept4(listener.watchFd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        ::accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted < 0)
     {
         const int error = errno;
+        if (error == EMFILE || error == ENFILE)
+        {
+            TraceError(L"WSAAccept() == INVALID_SOCKET. Error:%d", win::WsaErrorFromErrno(error));
+            const uint32_t address = ShedConnection(listener);
+            if (address != 0)
+                m_refusals[listener.key].Add(address, ERefusal::SocketLimit, GetTickCount64());
+            return;
+        }
         // Nothing waits any more: another report took it, or the peer gave up.
         if (error != EAGAIN && error != EWOULDBLOCK)
             TraceError(L"WSAAccept() == INVALID_SOCKET. Error:%d", win::WsaErrorFromErrno(error));
@@ -557,6 +735,30 @@ void CNetworkEventThread::AcceptConnection(const CWatched& listener)
     }
     const std::wstring local = CConnectionContext::IPAddressText(listener.context->GetIPAddress().Get());
     TraceInfo(L"Accepted connection from IP:%ls on IP:%ls", peerText, local);
+
+    // Before anything is made for it: whether it may stay at all.
+    const uint32_t address = reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr;
+    CHandshakeAdmission::CDecision decision;
+    if (GetHandleCount() >= GetMaxHandles())
+        decision.refusal = ERefusal::SocketLimit;
+    else
+        decision = Admission().Decide(PendingHandshakes(), address);
+    if (decision.refusal != ERefusal::None)
+    {
+        TraceInfo(L"Refused the connection from IP:%ls: %hs", peerText,
+                  decision.refusal == ERefusal::AddressLimit   ? "too many handshakes of its address"
+                  : decision.refusal == ERefusal::PendingLimit ? "too many handshakes"
+                                                               : "no more sockets");
+        ::close(accepted);
+        ZBTRY
+        {
+            m_refusals[listener.key].Add(address, decision.refusal, GetTickCount64());
+        }
+        ZBCATCH
+        return;
+    }
+    if (decision.evict != 0)
+        EvictHandshake(decision.evict);
     // The manager owns the accepted socket from here, whatever it answers.
     if (FAILED(m_pCConnectionManager->AssignToFreeThread(listener.socket, accepted, peerText.c_str())))
         TraceError(L"Failed to add the connection to our internal collection");
@@ -567,14 +769,18 @@ int CNetworkEventThread::NextTimeout()
     ULONGLONG nearest = 0;
     {
         zbLib::CSharedLock list(m_listLock);
-        for (const CWatched& watched : m_watched)
+        for (const CPending& pending : m_pending)
         {
-            if (!watched.context)
-                continue;
-            const ULONGLONG deadline = watched.context->GetHandshakeDeadline();
+            const ULONGLONG deadline = pending.context->GetHandshakeDeadline();
             if (deadline != 0 && (nearest == 0 || deadline < nearest))
                 nearest = deadline;
         }
+    }
+    for (const auto& [listener, burst] : m_refusals)
+    {
+        const ULONGLONG due = burst.DueAt();
+        if (due != 0 && (nearest == 0 || due < nearest))
+            nearest = due;
     }
     if (nearest == 0)
         return -1;
@@ -588,22 +794,55 @@ int CNetworkEventThread::NextTimeout()
 
 void CNetworkEventThread::CheckHandshakeDeadlines()
 {
-    std::vector<SmartPtr<CConnectionContext>> due;
+    std::vector<CPending> due;
     const ULONGLONG now = GetTickCount64();
     ZBTRY
     {
         zbLib::CSharedLock list(m_listLock);
-        for (const CWatched& watched : m_watched)
+        for (const CPending& pending : m_pending)
         {
-            if (!watched.context)
-                continue;
-            const ULONGLONG deadline = watched.context->GetHandshakeDeadline();
+            const ULONGLONG deadline = pending.context->GetHandshakeDeadline();
             if (deadline != 0 && deadline <= now)
-                due.push_back(watched.context);
+                due.push_back(pending);
         }
     }
     ZBCATCH
-    for (const SmartPtr<CConnectionContext>& context : due)
-        context->CheckHandshakeTimeout();
+    // Without the context's I/O lock, which a handshake step may hold: the socket is shut down
+    // through the thread's own descriptor.
+    for (const CPending& pending : due)
+        if (pending.context->CheckHandshakeTimeout(false))
+            ShutDown(pending.handshake.key);
+}
+
+void CNetworkEventThread::ReportRefusals()
+{
+    if (m_refusals.empty())
+        return;
+    const ULONGLONG now = GetTickCount64();
+    for (auto it = m_refusals.begin(); it != m_refusals.end();)
+    {
+        CRefusalBurst::CReport report;
+        if (!it->second.Take(now, &report))
+        {
+            ++it;
+            continue;
+        }
+        const uint64_t key = it->first;
+        it = m_refusals.erase(it);
+        SmartPtr<CConnectionContext> listener;
+        {
+            zbLib::CSharedLock list(m_listLock);
+            for (const CWatched& candidate : m_watched)
+                if (candidate.key == key)
+                    listener = candidate.context;
+        }
+        if (!listener)
+            continue;
+        TraceWarning(L"Refused connections on %ls: %ls",
+                     CConnectionContext::IPAddressText(listener->GetIPAddress().Get()), report.words);
+        SmartPtr<zbLib::KVC> data;
+        if (CRefusalBurst::MakeErrorData(report, data.GetAddressOf()))
+            m_pCConnectionManager->HandleErrorCB(listener.Get(), data.Get());
+    }
 }
 } // namespace rv::ql

@@ -450,6 +450,30 @@ HRESULT CQLPacket::UnMarshalPayload(const BYTE* pbyQLData, size_t cb)
     return hr;
 }
 
+HRESULT CQLPacket::UnMarshalPayload(zbLib::IMemory* pPayload)
+{
+    HRESULT hr = S_OK;
+    if (pPayload == nullptr || pPayload->GetSize() == 0)
+    {
+        TraceError(L"pbyQLData == NULL");
+        hr = E_INVALIDARG;
+    }
+    else if (m_header.fixed.payloadLength != pPayload->GetSize())
+    {
+        TraceError(L"Header reports data size %d while data size passed is %Iu", m_header.fixed.payloadLength,
+                   static_cast<size_t>(pPayload->GetSize()));
+        hr = E_INVALIDARG;
+    }
+    if (FAILED(hr))
+    {
+        m_pMemory.SmartPtrRelease();
+        ZeroHeader();
+        return hr;
+    }
+    m_pMemory = pPayload;
+    return S_OK;
+}
+
 bool CQLPacket::GetPayload(zbLib::IMemory** out)
 {
     if (out == nullptr)

@@ -93,6 +93,9 @@ public:
     HRESULT UnMarshalHeaderHash(const BYTE* pbyQLHeaderData, size_t cbHeader, const BYTE* pbyQLHeaderHash,
                                 size_t cbHash);
     HRESULT UnMarshalPayload(const BYTE* pbyQLData, size_t cb);
+    // The same phase with the payload in a memory object of its own, which the packet keeps
+    // as its payload instead of copying the bytes.
+    HRESULT UnMarshalPayload(zbLib::IMemory* pPayload);
 
     // Back to the state of a new packet, for reuse by the receiver.
     void Reset();

@@ -1,15 +1,19 @@
 #include "ql/recv_message.h"
 
+#include "platform/zblib/memory_of_buffer.h"
+#include "qlmod/smart_ptr.h"
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace rv::ql
 {
 namespace
 {
-// A free message keeps a stream of room up to this many bytes (a 64 KiB payload with its
-// headers); a larger one is given back.
-constexpr size_t kKeptStreamBytes = 64 * 1024 + 1024;
+// A payload up to this size gets all its room when its first bytes come; a larger one grows
+// with what came.
+constexpr uint64_t kWholeRoomBytes = 64 * 1024;
 } // namespace
 
 std::unique_ptr<CRecvMessage> CRecvMessage::Create()
@@ -22,21 +26,13 @@ void CRecvMessage::Reset()
     m_packet.Reset();
     m_phase = EPhase::FixedHeader;
     m_refused = false;
-    TrimStream();
-}
-
-void CRecvMessage::TrimStream()
-{
-    if (m_stream.Capacity() > kKeptStreamBytes)
-        // Clearing would keep the room; a new buffer gives it back (wiped).
-        m_stream = zbLib::CByteBuffer();
-    else
-        m_stream.Clear();
+    m_stream.Clear();
+    m_payload.Release();
 }
 
 uint64_t CRecvMessage::GetReceived() const
 {
-    return m_stream.Size();
+    return m_stream.Size() + m_payload.Size();
 }
 
 uint64_t CRecvMessage::GetTotalLength() const
@@ -84,14 +80,8 @@ HRESULT CRecvMessage::Append(const BYTE* data, DWORD size)
         return S_OK;
     if (data == nullptr || size > NextReadSize(size))
         return E_UNEXPECTED;
-    // Room grows with the bytes that came (doubling them), never past the packet's end and
-    // never with what the header announces alone; so a packet that a free message may keep
-    // leaves room the next packet reuses.
-    const uint64_t needed = GetReceived() + size;
-    if (m_phase == EPhase::Payload && needed > m_stream.Capacity() &&
-        !m_stream.Reserve(static_cast<size_t>(std::min<uint64_t>(GetTotalLength(), 2 * needed))))
-        return E_OUTOFMEMORY;
-    if (!m_stream.Append(data, size))
+    // A read never crosses a boundary: its bytes belong to the header or to the payload.
+    if (m_phase == EPhase::Payload ? !AppendPayload(data, size) : !m_stream.Append(data, size))
         return E_OUTOFMEMORY;
     for (;;)
     {
@@ -105,6 +95,23 @@ HRESULT CRecvMessage::Append(const BYTE* data, DWORD size)
         if (!ran || m_phase == EPhase::Complete)
             return S_OK;
     }
+}
+
+bool CRecvMessage::AppendPayload(const BYTE* data, DWORD size)
+{
+    // Room grows with the bytes that came (doubling them), never past the payload's end and
+    // never with what the header announces alone.
+    const uint64_t length = m_packet.GetPayloadLength();
+    const uint64_t needed = uint64_t{m_payload.Size()} + size;
+    if (needed > m_payload.Capacity() &&
+        !m_payload.Reserve(
+            static_cast<size_t>(length <= kWholeRoomBytes ? length : std::min(length, 2 * needed))))
+        return false;
+    const size_t at = m_payload.Size();
+    if (!m_payload.Resize(static_cast<size_t>(needed), false, false))
+        return false;
+    std::memcpy(m_payload.Data() + at, data, size);
+    return true;
 }
 
 HRESULT CRecvMessage::RunPhase(bool* ran)
@@ -137,23 +144,25 @@ HRESULT CRecvMessage::RunPhase(bool* ran)
             return S_OK;
         hr = m_packet.UnMarshalHeaderHash(bytes, variableEnd, bytes + variableEnd, hashEnd - variableEnd);
         if (SUCCEEDED(hr))
-        {
             // A packet without payload is complete here, with an empty payload object.
             m_phase = m_packet.GetPayloadLength() == 0 ? EPhase::Complete : EPhase::Payload;
-            if (m_phase == EPhase::Complete)
-                TrimStream();
-        }
         break;
     case EPhase::Payload:
+    {
         if (received < GetTotalLength())
             return S_OK;
-        hr = m_packet.UnMarshalPayload(bytes + hashEnd, m_packet.GetPayloadLength());
+        // The payload's buffer becomes the payload object: no copy of the bytes.
+        SmartPtr<zbLib::IMemory> payload;
+        if (BRX_FAILED(
+                zbLib::CreateMemory(static_cast<zbLib::CWipedBuffer&&>(m_payload), payload.GetAddressOf())) ||
+            !payload)
+            hr = E_OUTOFMEMORY;
+        else
+            hr = m_packet.UnMarshalPayload(payload.Get());
         if (SUCCEEDED(hr))
-        {
             m_phase = EPhase::Complete;
-            TrimStream();
-        }
         break;
+    }
     case EPhase::Complete:
         return S_OK;
     }

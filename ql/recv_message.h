@@ -7,12 +7,16 @@
 //                  read asks for exactly the bytes up to the next boundary;
 //   payload phase  reads of at most one read buffer each, up to the end of the packet.
 //
-// Boundaries are summed in 64 bits. The stream grows only with the bytes that really
-// arrived: what a header announces costs nothing until it comes (and the fixed-header phase
-// refuses any payload above CQLPacket::kMaxPayloadLength before a byte of it is kept).
+// Boundaries are summed in 64 bits. The header's bytes collect in the stream, the payload's
+// in a buffer of their own that becomes the packet's payload object when the packet is
+// complete, without a copy. The payload's room grows only with the bytes that really arrived
+// (up to a 64 KiB payload, which gets its whole room at once): what a header announces costs
+// nothing until it comes (and the fixed-header phase refuses any payload above
+// CQLPacket::kMaxPayloadLength before a byte of it is kept).
 #pragma once
 
 #include "platform/zblib/byte_buffer.h"
+#include "platform/zblib/wiped_buffer.h"
 #include "ql/ql_packet.h"
 
 #include <cstdint>
@@ -39,9 +43,8 @@ public:
     CRecvMessage(const CRecvMessage&) = delete;
     CRecvMessage& operator=(const CRecvMessage&) = delete;
 
-    // Back to an empty message: the packet is reset and the stream truncated. A stream that
-    // grew larger than a 64 KiB packet is given back, so that a free message keeps no large
-    // buffer; up to that it is kept for the next packet.
+    // Back to an empty message: the packet is reset, the stream truncated and the payload's
+    // bytes of an incomplete packet given back, so that a free message keeps no large buffer.
     void Reset();
 
     CQLPacket& Packet() { return m_packet; }
@@ -68,12 +71,14 @@ private:
 
     // Runs the phase whose boundary the stream has reached, if any; true when it ran.
     HRESULT RunPhase(bool* ran);
-    // Lets go of the stream's bytes once the packet holds its payload.
-    void TrimStream();
+    // The payload's bytes that came, appended to its buffer.
+    bool AppendPayload(const BYTE* data, DWORD size);
 
     CQLPacket m_packet;
-    // The bytes of the packet received so far.
+    // The header's bytes received so far.
     zbLib::CByteBuffer m_stream;
+    // The payload's bytes received so far.
+    zbLib::CWipedBuffer m_payload;
     EPhase m_phase = EPhase::FixedHeader;
     bool m_refused = false;
 };

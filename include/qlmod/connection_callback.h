@@ -41,9 +41,11 @@ enum AuthnDataKey : DWORD
 // The keys of the collection handed to OnError.
 enum ErrorDataKey : DWORD
 {
-    eErrorData_Result = 0,         // INT: 0x80004005 socket or TLS failure, 0x800704DC peer rejected
+    eErrorData_Result = 0,         // INT: 0x80004005 socket or TLS failure, 0x800704DC peer rejected,
+                                   // 0x800704D6 connections refused at the limits (to a server's
+                                   // sinks, once per burst of them)
     eErrorData_SocketError = 1,    // DWORD: the connection's last socket error (a Winsock number)
-    eErrorData_Description = 2,    // string object: empty
+    eErrorData_Description = 2,    // string object: empty; for refused connections why, and how many
     eErrorData_NetworkAddress = 4, // INetworkAddress: the peer
     eErrorData_Flag = 5,           // bool: false
     eErrorData_Kind = 6,           // DWORD: 2

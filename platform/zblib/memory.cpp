@@ -1,5 +1,7 @@
 #include "qlmod/memory.h"
 
+#include "platform/zblib/memory_of_buffer.h"
+
 #include "platform/zblib/lib_object.h"
 #include "platform/zblib/wiped_buffer.h"
 #include "qlmod/cloneable.h"
@@ -19,6 +21,7 @@ public:
     bool SetSize(DWORD size) override { return m_bytes.Resize(size, true, false); }
     // For a copy that overwrites every byte at once.
     bool SetSizeUnfilled(DWORD size) { return m_bytes.Resize(size, false, false); }
+    void Take(CWipedBuffer&& bytes) { m_bytes = static_cast<CWipedBuffer&&>(bytes); }
 
     BRXRESULT Clone(IBrxBase** out) override
     {
@@ -77,6 +80,21 @@ BRXRESULT CreateMemory(const void* data, DWORD size, IMemory** out)
     }
     if (size != 0)
         std::memcpy(memory->GetData(), data, size);
+    *out = memory.Detach();
+    return BRX_S_OK;
+}
+
+BRXRESULT CreateMemory(CWipedBuffer&& bytes, IMemory** out)
+{
+    if (out == nullptr || bytes.Size() > 0xFFFFFFFFu)
+        return BRX_E_INVALIDARG;
+    CSmartPtr<CMemory> memory;
+    if (!MakeLibObject<CMemory>(memory.GetAddressOf()))
+    {
+        *out = nullptr;
+        return BRX_E_OUTOFMEMORY;
+    }
+    memory->Take(static_cast<CWipedBuffer&&>(bytes));
     *out = memory.Detach();
     return BRX_S_OK;
 }

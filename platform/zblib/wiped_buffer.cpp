@@ -1,6 +1,8 @@
 #include "platform/zblib/wiped_buffer.h"
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -8,8 +10,44 @@
 
 namespace zbLib
 {
+namespace
+{
+size_t PageRounded(size_t size)
+{
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return size > SIZE_MAX - page ? 0 : (size + page - 1) / page * page;
+}
+} // namespace
+
 bool CWipedBuffer::Reallocate(size_t capacity)
 {
+    if (capacity >= kMappedBytes)
+    {
+        capacity = PageRounded(capacity);
+        if (capacity == 0)
+            return false;
+        void* mapped = MAP_FAILED;
+        if (IsMapped())
+            // The pages move, or grow where they are; their bytes are never copied.
+            mapped = ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE);
+        else
+        {
+            mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped != MAP_FAILED && m_size != 0)
+                std::memcpy(mapped, m_data, m_size);
+            if (mapped != MAP_FAILED)
+            {
+                const size_t size = m_size;
+                Release();
+                m_size = size;
+            }
+        }
+        if (mapped == MAP_FAILED)
+            return false;
+        m_data = static_cast<BYTE*>(mapped);
+        m_capacity = capacity;
+        return true;
+    }
     BYTE* grown = static_cast<BYTE*>(::operator new(capacity, std::nothrow));
     if (grown == nullptr)
         return false;
@@ -59,7 +97,9 @@ void CWipedBuffer::Clear()
 
 void CWipedBuffer::Release()
 {
-    if (m_data != nullptr)
+    if (m_data != nullptr && IsMapped())
+        ::munmap(m_data, m_capacity);
+    else if (m_data != nullptr)
     {
         // All the room: bytes past the size may have been written before a shrink wiped them,
         // or by whoever resized without zeros.

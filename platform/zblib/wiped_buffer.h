@@ -3,6 +3,13 @@
 // memcpy and with new bytes left as they are unless the caller asks for zeros: the data
 // path fills what it grows at once, and a vector with its own allocator would construct,
 // zero and copy byte by byte.
+//
+// Large blocks (kMappedBytes and more) are pages of their own, mapped for the block: they
+// grow by remapping, without a copy and without holding old and new room at once, and go back
+// to the system the moment the block is released. The heap would keep them, split and spread
+// over its arenas, long after a large message went; a page given back is never seen by this
+// process again and is cleared by the system before anyone else gets it, so it needs no
+// wiping of its own.
 #pragma once
 
 #include "platform/win/win_types.h"
@@ -45,8 +52,12 @@ public:
     void Release();
     void Swap(CWipedBuffer& other) noexcept;
 
+    // Blocks of this size and more are mapped pages of their own.
+    static constexpr size_t kMappedBytes = 256 * 1024;
+
 private:
     bool Reallocate(size_t capacity);
+    bool IsMapped() const { return m_capacity >= kMappedBytes; }
 
     BYTE* m_data = nullptr;
     size_t m_size = 0;

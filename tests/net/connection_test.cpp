@@ -21,22 +21,9 @@ using qltest::CLabHost;
 using qltest::CNetworkLab;
 using namespace std::chrono_literals;
 
-constexpr auto kPairingTime = 40s;
 // One qlhost send from start to end: loading, set-up, connect, request.
 constexpr auto kSendTime = 30s;
 constexpr auto kListenTime = 30s;
-
-// The machine identifier that discovery reported for the peer ("{...}"), empty when none.
-std::string DiscoveredMachineId(const std::string& lines)
-{
-    const std::string member = "\"machine_id\":\"";
-    const size_t at = lines.find(member);
-    if (at == std::string::npos)
-        return std::string();
-    const size_t start = at + member.size();
-    const size_t end = lines.find('"', start);
-    return end == std::string::npos ? std::string() : lines.substr(start, end - start);
-}
 
 class Connections : public ::testing::Test
 {
@@ -59,21 +46,10 @@ protected:
             return;
         CLabHost& one = *s_hosts[0];
         CLabHost& two = *s_hosts[1];
-        if (!one.StartDiscover({"--advertise"}) || !two.StartDiscover({}))
+        if (!qltest::PairHosts(*s_lab, one, two, &s_pairingFailure))
             return;
-        const bool paired =
-            one.WaitFor([&](const std::string&) { return one.Discovered(s_lab->MacText(2)); },
-                        kPairingTime) &&
-            two.WaitFor([&](const std::string&) { return two.Discovered(s_lab->MacText(1)); }, 10s);
-        one.Interrupt();
-        two.Interrupt();
-        if (!paired)
-        {
-            s_pairingFailure = one.Lines() + one.Errors() + two.Lines() + two.Errors();
-            return;
-        }
-        s_machineIds[1] = DiscoveredMachineId(two.Lines());
-        s_machineIds[2] = DiscoveredMachineId(one.Lines());
+        s_machineIds[1] = qltest::DiscoveredMachineId(two.Lines());
+        s_machineIds[2] = qltest::DiscoveredMachineId(one.Lines());
         s_ready = true;
     }
     static void TearDownTestSuite()
@@ -210,16 +186,18 @@ TEST_F(Connections, AnInterruptEndsABlockedRequestAtOnce)
 }
 
 // A machine that is not trusted opens and drops a thousand connections over three seconds; the
-// server keeps answering its trusted peer while it works through them, and afterwards.
+// server keeps answering its trusted peer while it works through them, and afterwards. Each of
+// them is taken and ended, or, while too many of its address are in their handshake at once,
+// refused at once and counted in the server's report of the burst.
 TEST_F(Connections, TheServerKeepsAnsweringWhileAStrangerFloodsItWithConnections)
 {
     constexpr int kFlood = 1000;
     ASSERT_TRUE(Host(1).StartServe({}, kListenTime)) << Host(1).ServeErrors();
     const std::string ended = "connection from " + Address(3) + " ended";
-    auto endedCount = [&]
+    auto handled = [&]
     {
         const std::string lines = Host(1).ServeLines();
-        int n = 0;
+        long n = qltest::RefusedInReports(lines);
         for (size_t at = lines.find(ended); at != std::string::npos; at = lines.find(ended, at + 1))
             ++n;
         return n;
@@ -234,18 +212,18 @@ TEST_F(Connections, TheServerKeepsAnsweringWhileAStrangerFloodsItWithConnections
     int answered = 0;
     int duringFlood = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((flood.Running() || endedCount() < kFlood) && std::chrono::steady_clock::now() < deadline)
+    while ((flood.Running() || handled() < kFlood) && std::chrono::steady_clock::now() < deadline)
     {
         const auto r = Host(2).Send({Address(1), "through the flood"}, kSendTime);
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ("through the flood\n", r.out);
         ++answered;
-        if (flood.Running() || endedCount() < kFlood)
+        if (flood.Running() || handled() < kFlood)
             ++duringFlood;
     }
     EXPECT_EQ(0, flood.Wait(10s)) << qltest::ReadFile(floodFiles.File("err"));
     EXPECT_EQ("connected 1000 refused 0\n", qltest::ReadFile(floodFiles.File("out")));
-    EXPECT_EQ(kFlood, endedCount()) << "every connection of the flood was taken and ended";
+    EXPECT_EQ(kFlood, handled()) << "every connection of the flood was taken and ended, or refused";
     EXPECT_GT(duringFlood, 0) << "no request was answered while the flood was being handled";
     const auto after = Host(2).Send({Address(1), "after the flood"}, kSendTime);
     EXPECT_EQ(0, after.status) << after.err;

@@ -23,6 +23,57 @@ std::set<std::string> MacsIn(const std::string& text)
     return macs;
 }
 
+bool PairHosts(const CNetworkLab& lab, CLabHost& advertiser, CLabHost& other, std::string* failure)
+{
+    constexpr auto kPairingTime = std::chrono::seconds(40);
+    if (!advertiser.StartDiscover({"--advertise"}) || !other.StartDiscover({}))
+        return false;
+    const bool paired =
+        advertiser.WaitFor([&](const std::string&)
+                           { return advertiser.Discovered(lab.MacText(other.Machine())); },
+                           kPairingTime) &&
+        other.WaitFor([&](const std::string&) { return other.Discovered(lab.MacText(advertiser.Machine())); },
+                      std::chrono::seconds(10));
+    advertiser.Interrupt();
+    other.Interrupt();
+    if (!paired && failure != nullptr)
+        *failure = advertiser.Lines() + advertiser.Errors() + other.Lines() + other.Errors();
+    return paired;
+}
+
+std::string DiscoveredMachineId(const std::string& lines)
+{
+    const std::string member = "\"machine_id\":\"";
+    const size_t at = lines.find(member);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + member.size();
+    const size_t end = lines.find('"', start);
+    return end == std::string::npos ? std::string() : lines.substr(start, end - start);
+}
+
+long RefusedInReports(const std::string& lines)
+{
+    // "...; 12 connections refused" or "...; 1 connection refused".
+    long refused = 0;
+    for (size_t at = lines.find(" refused"); at != std::string::npos; at = lines.find(" refused", at + 1))
+    {
+        size_t word = lines.rfind(' ', at - 1);
+        if (word == std::string::npos)
+            continue;
+        const std::string noun = lines.substr(word + 1, at - word - 1);
+        if (noun != "connection" && noun != "connections")
+            continue;
+        const size_t number = lines.rfind("; ", word);
+        if (number == std::string::npos || number + 2 >= word)
+            continue;
+        const std::string digits = lines.substr(number + 2, word - number - 2);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+            refused += std::stol(digits);
+    }
+    return refused;
+}
+
 CLabHost::CLabHost(const CNetworkLab& lab, int machine) : m_lab(lab), m_machine(machine) {}
 
 ProgramResult CLabHost::Qlctl(const std::vector<std::string>& args, const std::string& input,

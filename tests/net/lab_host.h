@@ -38,6 +38,8 @@ public:
     int StopServe(std::chrono::milliseconds timeout);
     std::string ServeLines() const { return ReadFile(m_files.File("serve.out")); }
     std::string ServeErrors() const { return ReadFile(m_files.File("serve.err")); }
+    // The component's warnings and errors while serve ran.
+    std::string ServeTrace() const { return ReadFile(m_files.File("serve.trace")); }
     // qlhost send --adapter eth0 with the arguments, to its end.
     ProgramResult Send(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                        const std::string& input = std::string()) const;
@@ -85,4 +87,12 @@ private:
 
 // The values of every "mac":"..." member in the text.
 std::set<std::string> MacsIn(const std::string& text);
+
+// Pairs two configured machines as a user pairs them (discovery on both, the first
+// advertising) and waits until each reported the other. On failure, what both said.
+bool PairHosts(const CNetworkLab& lab, CLabHost& advertiser, CLabHost& other, std::string* failure);
+// The machine identifier that discovery reported for the peer ("{...}"), empty when none.
+std::string DiscoveredMachineId(const std::string& lines);
+// The connections that serve's refusal lines count, over every such line.
+long RefusedInReports(const std::string& lines);
 } // namespace qltest

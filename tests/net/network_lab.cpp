@@ -74,6 +74,15 @@ bool CNetworkLab::AddMachine(int machine)
            Run(ip + " -n " + ns + " link set lo up") == 0;
 }
 
+std::string CNetworkLab::AddAddress(int machine, int host)
+{
+    const std::string address = "10.213." + std::to_string(m_subnet) + "." + std::to_string(host);
+    if (!m_made || host < 1 || host > 254 ||
+        Run(IpCommand() + " -n " + Namespace(machine) + " addr add " + address + "/24 dev " + kAdapter) != 0)
+        return std::string();
+    return address;
+}
+
 std::string CNetworkLab::Namespace(int machine) const
 {
     return m_prefix + "m" + std::to_string(machine);

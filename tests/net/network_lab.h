@@ -29,6 +29,9 @@ public:
     bool Made() const { return m_made; }
     // A machine namespace with its veth on the bridge; machines are numbered from 1.
     bool AddMachine(int machine);
+    // One more address on the machine's interface, 10.213.<subnet>.<host>, after its own; its
+    // text, empty when it could not be added.
+    std::string AddAddress(int machine, int host);
 
     std::string Namespace(int machine) const;
     std::string Address(int machine) const;

@@ -1,6 +1,7 @@
 #include "tests/ql/exchange_test_support.h"
 
 #include "core/kvc_access.h"
+#include "platform/zblib/string_object.h"
 #include "tests/ql/packet_receive.h"
 
 #include <arpa/inet.h>
@@ -99,6 +100,22 @@ HRESULT CScriptedSink::OnError(zbLib::KVC* pErrorData)
         pErrorData->GetInt(qlmod::eErrorData_Result, &result);
     error.result = result;
     rv::KvcGetDword(pErrorData, qlmod::eErrorData_SocketError, &error.socketError);
+    SmartPtr<zbLib::IString> description;
+    if (pErrorData != nullptr &&
+        pErrorData->GetObjectAs(qlmod::eErrorData_Description, zbLib::IString::IID,
+                                description.GetVoidAddressOf()) &&
+        description)
+        zbLib::StringToWide(description.Get(), error.description);
+    SmartPtr<INetworkAddress> address;
+    SmartPtr<IIPAddress> ip;
+    SmartPtr<zbLib::IString> text;
+    std::wstring wide;
+    if (pErrorData != nullptr &&
+        pErrorData->GetObjectAs(qlmod::eErrorData_NetworkAddress, INetworkAddress::IID,
+                                address.GetVoidAddressOf()) &&
+        address && BRX_SUCCEEDED(address->GetIP(0, ip.GetAddressOf())) && ip &&
+        (ip->GetString(text.GetAddressOf()) & 0x80000000u) == 0 && zbLib::StringToWide(text.Get(), wide))
+        error.peer.assign(wide.begin(), wide.end());
     std::lock_guard guard(m_lock);
     m_errors.push_back(error);
     m_changed.notify_all();

@@ -47,6 +47,9 @@ public:
     {
         HRESULT result = S_OK;
         DWORD socketError = 0;
+        // The description's text, and the peer's first address.
+        std::wstring description;
+        std::string peer;
     };
 
     static SmartPtr<CScriptedSink> Create(Answer answer = nullptr);

@@ -450,23 +450,58 @@ TEST_F(Handshake, AServerThatNeverSpeaksTLSTimesOutInTheSSLPhase)
     client->Cleanup(true);
 }
 
-// A peer that connects and says nothing must not hold its place for ever.
-TEST_F(Handshake, AClientThatNeverSpeaksTLSIsDisconnectedAtTheTLSTimeOut)
+// A peer that connects and says nothing, or sends its hello and then nothing, must not hold its
+// place for ever: the first record has a few seconds, the whole handshake the TLS time-out.
+struct CDeadlineCase
 {
+    const char* name;
+    bool sendsHello;
+    DWORD tlsTimeout;
+    DWORD deadline;
+    const char* trace;
+};
+
+void PrintTo(const CDeadlineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HandshakeDeadline : public Handshake, public ::testing::WithParamInterface<CDeadlineCase>
+{
+};
+
+TEST_P(HandshakeDeadline, EndsTheConnectionAtItsDeadline)
+{
+    const CDeadlineCase& c = GetParam();
     win::CManualClock clock;
     win::SetTestClock(&clock);
-    ASSERT_TRUE(SetParameter(rv::ql::eParam_SyncConnectTimeoutSSL, 5000));
+    ASSERT_TRUE(SetParameter(rv::ql::eParam_SyncConnectTimeoutSSL, c.tlsTimeout));
     WORD port = 0;
     SmartPtr<CConnectionContext> listener = NewListener(m_credential, *m_queues, m_sink.Get(), &port);
     ASSERT_TRUE(listener);
-    CPlainSocket silent;
-    ASSERT_TRUE(silent.Connect(port));
+    CPlainSocket peer;
+    ASSERT_TRUE(peer.Connect(port));
     SmartPtr<CConnectionContext> accepted = AcceptConnection(listener.Get(), m_credential, *m_queues);
     ASSERT_TRUE(accepted);
+    if (c.sendsHello)
+    {
+        const Bytes hello = ClientHello();
+        ASSERT_FALSE(hello.empty());
+        ASSERT_EQ(static_cast<ssize_t>(hello.size()),
+                  ::send(peer.Fd(), hello.data(), hello.size(), MSG_NOSIGNAL));
+        // The step reads the hello when it has come whole, and answers it.
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (accepted->GetHandshakeDeadline() != GetTickCount64() + c.deadline && Clock::now() < until)
+        {
+            EXPECT_EQ(1, accepted->PerformSSLHandshake());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    else
+        EXPECT_EQ(1, accepted->PerformSSLHandshake()) << "waiting for the client's hello";
+    ASSERT_EQ(GetTickCount64() + c.deadline, accepted->GetHandshakeDeadline());
 
-    EXPECT_EQ(1, accepted->PerformSSLHandshake()) << "waiting for the client's hello";
-    EXPECT_NE(0u, accepted->GetHandshakeDeadline());
-    clock.AdvanceMilliseconds(4999);
+    clock.AdvanceMilliseconds(c.deadline - 1);
     EXPECT_FALSE(accepted->CheckHandshakeTimeout());
     EXPECT_FALSE(accepted->IsState(State::eState_SocketError));
     clock.AdvanceMilliseconds(1);
@@ -474,8 +509,8 @@ TEST_F(Handshake, AClientThatNeverSpeaksTLSIsDisconnectedAtTheTLSTimeOut)
     EXPECT_TRUE(accepted->IsState(State::eState_SocketError));
     EXPECT_TRUE(accepted->IsState(State::eState_SocketConnectionClosing));
     EXPECT_EQ(10060, accepted->GetLastSocketError());
-    EXPECT_TRUE(m_trace->Contains("SSL Handshake not completed in time", qltest::kError));
-    EXPECT_TRUE(silent.SeesEnd(2000)) << "the connection is ended, not just marked";
+    EXPECT_TRUE(m_trace->Contains(c.trace, qltest::kError));
+    EXPECT_TRUE(peer.SeesEnd(2000)) << "the connection is ended, not just marked";
     EXPECT_EQ(E_FAIL, accepted->PerformSSLHandshake());
     EXPECT_EQ(0u, accepted->GetHandshakeDeadline());
     ASSERT_TRUE(FlushCallbacks(accepted.Get()));
@@ -486,6 +521,17 @@ TEST_F(Handshake, AClientThatNeverSpeaksTLSIsDisconnectedAtTheTLSTimeOut)
     accepted->Cleanup(true);
     listener->Cleanup(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, HandshakeDeadline,
+                         ::testing::Values(CDeadlineCase{"Silent", false, 5000,
+                                                         CConnectionContext::kFirstRecordTimeoutMs,
+                                                         "No TLS record within 3000 ms"},
+                                           CDeadlineCase{"HelloThenNothing", true, 5000, 5000,
+                                                         "SSL Handshake not completed in time"},
+                                           CDeadlineCase{"SilentWithAShortTimeOut", false, 2000, 2000,
+                                                         "SSL Handshake not completed in time"}),
+                         [](const ::testing::TestParamInfo<CDeadlineCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST_F(Handshake, AHandshakeStepAfterTheDeadlineEndsTheConnection)
 {

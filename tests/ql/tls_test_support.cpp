@@ -684,6 +684,26 @@ void CRawTlsServer::Serve(int fd)
     ::close(fd);
 }
 
+Bytes ClientHello()
+{
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    SSL* ssl = ctx ? SSL_new(ctx.get()) : nullptr;
+    if (ssl == nullptr)
+        return {};
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    Bytes hello(static_cast<size_t>(BIO_pending(out)));
+    if (!hello.empty() &&
+        BIO_read(out, hello.data(), static_cast<int>(hello.size())) != static_cast<int>(hello.size()))
+        hello.clear();
+    SSL_free(ssl);
+    ERR_clear_error();
+    return hello;
+}
+
 bool RunRawTlsClient(WORD port, const CRawTlsConfig& config)
 {
     SslCtxPtr ctx = MakeRawContext(config, false);

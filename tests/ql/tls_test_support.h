@@ -254,6 +254,10 @@ private:
     std::vector<std::thread> m_connections;
     std::thread m_thread;
 };
+// The first flight of a TLS client, the record with its hello, made by a client of its own that
+// never sees an answer; empty on failure.
+Bytes ClientHello();
+
 // Connects to 127.0.0.1:port and runs the client handshake; true when it completed.
 bool RunRawTlsClient(WORD port, const CRawTlsConfig& config);
 

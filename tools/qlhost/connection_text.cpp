@@ -12,6 +12,9 @@ using rv::SmartPtr;
 
 // ERROR_NOT_AUTHENTICATED: the component refused the peer's certificate.
 constexpr HRESULT kPeerRefused = MakeHresult(0x800704DC);
+// ERROR_CONNECTION_COUNT_LIMIT: a listener closed connections at once at its limits; the
+// description says why and how many.
+constexpr HRESULT kConnectionsRefused = MakeHresult(0x800704D6);
 
 std::string SocketErrorWords(DWORD error)
 {
@@ -69,9 +72,16 @@ ConnectionError ReadConnectionError(zbLib::KVC* errorData)
         out.ip = PeerIP(address.Get());
         out.mac = PeerMac(address.Get());
     }
-    out.refused = out.result == kPeerRefused;
-    out.words = out.refused ? std::string("not a trusted machine: its certificate is not in the trust list")
-                            : SocketErrorWords(out.socketError);
+    out.refused = out.result == kPeerRefused || out.result == kConnectionsRefused;
+    SmartPtr<zbLib::IString> description;
+    if (out.result == kConnectionsRefused &&
+        errorData->GetObjectAs(qlmod::eErrorData_Description, zbLib::IString::IID,
+                               description.GetVoidAddressOf()))
+        out.words = StringText(description.Get());
+    else
+        out.words = out.refused
+                        ? std::string("not a trusted machine: its certificate is not in the trust list")
+                        : SocketErrorWords(out.socketError);
     return out;
 }
 } // namespace qlhost

@@ -160,10 +160,12 @@ private:
 std::string ConnectFailure(const std::string& node, DWORD port, HRESULT hr)
 {
     std::string text = "cannot connect to " + node + " port " + std::to_string(port) + ": ";
-    // The peer ends the TLS handshake when this machine's certificate is not in its trust list.
+    // The handshake ends so when the peer refuses this machine's certificate, and also when it
+    // closed the connection before the handshake (at its limits): which one, only the peer says.
     if (hr == HRESULT_FROM_WIN32(WSAECONNABORTED))
         return text + CodeText(static_cast<DWORD>(hr)) +
-               " (the peer ended the TLS handshake: this machine is not trusted there)";
+               " (the connection ended during the TLS handshake: the peer does not trust this machine, or "
+               "it takes no more connections now)";
     return text + ConnectionHrText(hr);
 }
 } // namespace

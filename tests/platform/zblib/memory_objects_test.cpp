@@ -1,4 +1,5 @@
 #include "platform/zblib/byte_buffer.h"
+#include "platform/zblib/memory_of_buffer.h"
 #include "platform/zblib/memory_stream.h"
 #include "platform/zblib/string_object.h"
 #include "qlmod/cloneable.h"
@@ -68,6 +69,47 @@ TEST_F(MemoryObject, EqualityAndCloneAreByContent)
     EXPECT_TRUE(zbLib::MemoryEquals(a.Get(), copyMemory.Get()));
     copyMemory->GetData()[0] = 'x';
     EXPECT_EQ('a', a->GetData()[0]);
+}
+
+// A block grows from the heap into pages of its own and on by remapping them; whatever the
+// room, the bytes stay, new ones are zero where asked, and a large block taken over by a
+// memory object keeps them too.
+TEST(WipedBuffer, BytesSurviveGrowthIntoPagesOfTheirOwnAndBeyond)
+{
+    zbLib::CWipedBuffer buffer;
+    std::vector<BYTE> expected;
+    for (size_t size :
+         {size_t{1000}, zbLib::CWipedBuffer::kMappedBytes - 1, zbLib::CWipedBuffer::kMappedBytes,
+          size_t{3} * 1024 * 1024 + 7, size_t{40} * 1024 * 1024})
+    {
+        SCOPED_TRACE(size);
+        const size_t at = buffer.Size();
+        ASSERT_TRUE(buffer.Resize(size, true, false));
+        for (size_t i = at; i < size; ++i)
+            ASSERT_EQ(0, buffer.Data()[i]) << i;
+        expected.resize(size);
+        for (size_t i = at; i < size; ++i)
+            expected[i] = buffer.Data()[i] = static_cast<BYTE>(i * 31 + 7);
+        ASSERT_GE(buffer.Capacity(), size);
+        ASSERT_EQ(0, std::memcmp(expected.data(), buffer.Data(), size));
+    }
+    ASSERT_TRUE(buffer.Reserve(64 * 1024 * 1024));
+    ASSERT_EQ(0, std::memcmp(expected.data(), buffer.Data(), expected.size()))
+        << "a bare reserve keeps the bytes";
+    ASSERT_TRUE(buffer.Resize(10, false, false));
+    EXPECT_EQ(0, std::memcmp(expected.data(), buffer.Data(), 10));
+
+    zbLib::CWipedBuffer large;
+    ASSERT_TRUE(large.Resize(expected.size(), false, true));
+    std::memcpy(large.Data(), expected.data(), expected.size());
+    CSmartPtr<zbLib::IMemory> memory;
+    ASSERT_TRUE(
+        BRX_SUCCEEDED(zbLib::CreateMemory(static_cast<zbLib::CWipedBuffer&&>(large), memory.GetAddressOf())));
+    EXPECT_EQ(0u, large.Size()) << "taken over, not copied";
+    ASSERT_EQ(expected.size(), memory->GetSize());
+    EXPECT_EQ(0, std::memcmp(expected.data(), memory->GetData(), expected.size()));
+    buffer.Release();
+    EXPECT_EQ(0u, buffer.Capacity());
 }
 
 TEST(ByteBuffer, ViewIsCopiedBeforeAnyChange)
