@@ -6,6 +6,7 @@
 #include "core/result_convert.h"
 #include "core/trace.h"
 #include "core/zbcatch.h"
+#include "cred/auth_trust_check.h"
 #include "cred/credential_key.h"
 #include "cred/credential_manager.h"
 #include "cred/globals.h"
@@ -210,6 +211,9 @@ void CConnectionManager::CleanupLocked(CConnectionContext::CallbackSet& released
     // The thread first, without the object lock (an accept may be waiting for it): no
     // connection is accepted and no readiness reported from here on.
     m_networkEventThread.Cleanup();
+    m_pTrustCheck.SmartPtrRelease();
+    m_trustVersionKnown = false;
+    m_trustCheckFailure = S_OK;
 
     for (bool server : {false, true})
     {

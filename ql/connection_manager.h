@@ -51,6 +51,7 @@ class CQLObjectBase;
 namespace cred
 {
 class CCredentialManager;
+struct IAuthTrustCheck;
 } // namespace cred
 
 // The manager's own identifier; it has no operations of its own beyond IBrxBase.
@@ -153,6 +154,12 @@ public:
     // The end of an I/O pass: another pass when TLS holds bytes already, else the socket is
     // armed again.
     void HandleIOPassEnd(CConnectionContext* pContext, bool bufferedData);
+
+    // From the network-event thread, at most once a second while connections are watched:
+    // the authenticated connections whose peer (machine identifier and certificate hash) is no
+    // longer in the trust list as stored now, for that thread to end. Costs one look at the
+    // store's change stamp while the list did not change.
+    void FindConnectionsNoLongerTrusted(ContextList& revoked);
 
     // The IPv4 addresses (text) of a local adapter; false when it has none or is unknown.
     bool GetAdapterIPs(const GUID& adapter, std::vector<std::wstring>& out);
@@ -305,6 +312,12 @@ private:
     SmartPtr<discover::CPacketIDGen> m_pTransactionIDGen;
     // The transaction numbers of synchronous calls still waiting, under the object lock.
     std::bitset<0x10000> m_pendingTxns;
+    // The trust list's version that the connected peers were last checked at; used on the
+    // network-event thread alone, and reset by Cleanup once that thread has stopped.
+    SmartPtr<cred::IAuthTrustCheck> m_pTrustCheck;
+    QWORD m_trustVersion = 0;
+    bool m_trustVersionKnown = false;
+    HRESULT m_trustCheckFailure = S_OK;
     // The communication managers that use the connections, under the lifecycle lock.
     int m_uses = 0;
     std::atomic<bool> m_shuttingDown{false};

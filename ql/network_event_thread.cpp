@@ -33,6 +33,8 @@ constexpr uint64_t kListChangeKey = 1;
 // The longest wait while a handshake deadline is pending: the clock that sets deadlines may
 // be a test clock, which the wait itself does not follow.
 constexpr int kLongestDeadlineWaitMs = 1000;
+// How often the connected peers are checked against the trust list.
+constexpr ULONGLONG kTrustCheckIntervalMs = 1000;
 // Reports taken from one wait.
 constexpr int kEventsPerWait = 64;
 // Descriptors a watched connection holds: its socket, the thread's own descriptor of it and
@@ -463,6 +465,7 @@ DWORD CNetworkEventThread::Run()
         }
         CheckHandshakeDeadlines();
         ReportRefusals();
+        CheckTrust();
     }
     // The exit request came while the thread was busy.
     TraceInfo(L"Exit event signalled.  Quitting.");
@@ -775,6 +778,8 @@ int CNetworkEventThread::NextTimeout()
             if (deadline != 0 && (nearest == 0 || deadline < nearest))
                 nearest = deadline;
         }
+        if (HasConnections() && (nearest == 0 || m_nextTrustCheck < nearest))
+            nearest = std::max<ULONGLONG>(m_nextTrustCheck, 1);
     }
     for (const auto& [listener, burst] : m_refusals)
     {
@@ -790,6 +795,44 @@ int CNetworkEventThread::NextTimeout()
     const ULONGLONG left = nearest - now;
     return left > static_cast<ULONGLONG>(kLongestDeadlineWaitMs) ? kLongestDeadlineWaitMs
                                                                  : static_cast<int>(left);
+}
+
+bool CNetworkEventThread::HasConnections() const
+{
+    for (const CWatched& watched : m_watched)
+        if (!watched.listener)
+            return true;
+    return false;
+}
+
+void CNetworkEventThread::CheckTrust()
+{
+    const ULONGLONG now = GetTickCount64();
+    if (now < m_nextTrustCheck)
+        return;
+    {
+        zbLib::CSharedLock list(m_listLock);
+        if (!HasConnections())
+            return;
+    }
+    m_nextTrustCheck = now + kTrustCheckIntervalMs;
+    CConnectionManager::ContextList revoked;
+    m_pCConnectionManager->FindConnectionsNoLongerTrusted(revoked);
+    for (const SmartPtr<CConnectionContext>& context : revoked)
+    {
+        // Its error path removes it and tells the host's sink, as for any connection that
+        // ends; the peer sees the end at once, though a sink of the connection still runs.
+        context->SetSocketError(static_cast<INT>(WSAECONNABORTED));
+        uint64_t key = 0;
+        {
+            zbLib::CSharedLock list(m_listLock);
+            for (const CWatched& watched : m_watched)
+                if (watched.context.Get() == context.Get())
+                    key = watched.key;
+        }
+        if (key != 0)
+            ShutDown(key);
+    }
 }
 
 void CNetworkEventThread::CheckHandshakeDeadlines()

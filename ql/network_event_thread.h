@@ -18,6 +18,9 @@
 // and reported to the listener's sinks once per burst (CRefusalBurst). An accepted connection
 // whose first TLS record has not come within a few seconds, or whose handshake has not
 // completed within the TLS connect time-out, is ended at that deadline.
+//
+// While connections are watched, the thread has the manager end those whose peer is no longer
+// in the trust list, once a second (the list may change in another process).
 #pragma once
 
 #include "platform/zblib/critical_section.h"
@@ -149,9 +152,15 @@ private:
     // Shuts down the socket of the entry key with the thread's own descriptor, so that the
     // peer sees the end at once; no lock of the context is taken.
     void ShutDown(uint64_t key);
-    // The wait's time-out: up to the nearest handshake deadline of an accepted connection or
-    // the nearest report of refused connections, -1 (no time-out) when there is none.
+    // The wait's time-out: up to the nearest handshake deadline of an accepted connection,
+    // the nearest report of refused connections or, while connections are watched, the next
+    // look at the trust list; -1 (no time-out) when there is none.
     int NextTimeout();
+    // Has the manager end the connections no longer trusted, when a second has passed since
+    // it last did.
+    void CheckTrust();
+    // Whether a socket other than a listener's is watched; under the list lock.
+    bool HasConnections() const;
     // Ends the handshakes whose deadline has passed.
     void CheckHandshakeDeadlines();
     // Tells the listeners' sinks of the bursts of refused connections that are due.
@@ -169,6 +178,8 @@ private:
     std::atomic<DWORD> m_pendingLimit{0};
     // The event thread's own: the open bursts of refusals by the key of their listener.
     std::map<uint64_t, CRefusalBurst> m_refusals;
+    // The event thread's own: when the trust list is looked at next (0: at once).
+    ULONGLONG m_nextTrustCheck = 0;
     // Held back for the moment no descriptor is left (ShedConnection).
     int m_spareFd = -1;
     CConnectionManager* m_pCConnectionManager = nullptr;

@@ -251,9 +251,9 @@ CRawPeer::~CRawPeer()
     SSL_CTX_free(m_ctx);
 }
 
-bool CRawPeer::Connect(WORD port)
+bool CRawPeer::Connect(WORD port, bool trust)
 {
-    if (!m_identity.cert || !tlstest::TrustMachine(m_mac, m_identity.machineID, m_identity.sha1))
+    if (!m_identity.cert || (trust && !tlstest::TrustMachine(m_mac, m_identity.machineID, m_identity.sha1)))
         return false;
     m_ctx = SSL_CTX_new(TLS_client_method());
     if (m_ctx == nullptr)

@@ -126,9 +126,9 @@ public:
     CRawPeer(const CRawPeer&) = delete;
     CRawPeer& operator=(const CRawPeer&) = delete;
 
-    // Trusts this peer in the current state directory, connects to 127.0.0.1:port and runs
-    // the client handshake.
-    bool Connect(WORD port);
+    // Trusts this peer in the current state directory (unless trust is false), connects to
+    // 127.0.0.1:port and runs the client handshake.
+    bool Connect(WORD port, bool trust = true);
     // Writes the bytes in TLS records of at most recordSize bytes each.
     bool Write(const Bytes& bytes, size_t recordSize = 16384);
     // Reads one whole packet (checked through the packet's read phases) within ms.
