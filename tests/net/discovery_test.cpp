@@ -2,6 +2,7 @@
 // namespace of its own, with its own state directory, all on one bridge made by the test.
 #include "discover/client_entry.h"
 #include "tests/net/lab_host.h"
+#include "tests/net/lab_test.h"
 #include "tests/net/network_lab.h"
 
 #include <gtest/gtest.h>
@@ -40,28 +41,8 @@ bool EndedWith(const CLabHost& host, const char* result, const char* reason)
            last.find(std::string("\"reason\":\"") + reason + "\"") != std::string::npos;
 }
 
-class Discovery : public ::testing::Test
+class Discovery : public qltest::CLabTest
 {
-protected:
-    // A lab with machines 1 to count; false (and the test skipped) without the rights.
-    bool MakeLab(const std::string& tag, int subnet, int count)
-    {
-        m_lab = std::make_unique<CNetworkLab>(tag, subnet);
-        if (!m_lab->Made())
-            return false;
-        for (int machine = 1; machine <= count; ++machine)
-        {
-            EXPECT_TRUE(m_lab->AddMachine(machine)) << "machine " << machine;
-            m_hosts.push_back(std::make_unique<CLabHost>(*m_lab, machine));
-        }
-        return true;
-    }
-    CLabHost& Host(int machine) { return *m_hosts.at(static_cast<size_t>(machine - 1)); }
-    std::string Mac(int machine) const { return m_lab->MacText(machine); }
-
-    // Declared first: the hosts go (and are killed if still running) before their network.
-    std::unique_ptr<CNetworkLab> m_lab;
-    std::vector<std::unique_ptr<CLabHost>> m_hosts;
 };
 
 TEST_F(Discovery, TwoMachinesWithOnePasswordPairAndTrustEachOther)

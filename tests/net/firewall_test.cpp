@@ -4,6 +4,7 @@
 // never pairs. Machine 1's namespace also holds a table of somebody else's, which must stay
 // as it is.
 #include "tests/net/lab_host.h"
+#include "tests/net/lab_test.h"
 #include "tests/net/network_lab.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@ using qltest::CNetworkLab;
 using qltest::ProgramResult;
 using namespace std::chrono_literals;
 
-constexpr auto kPairingTime = 40s;
 constexpr auto kListenTime = 30s;
 // How long a machine tries to open a connection: long enough for one that is let in on a
 // loaded machine, and the time it takes to see that one is not.
@@ -27,20 +27,15 @@ constexpr int kConnectSeconds = 3;
 constexpr int kMovedPort = 31999;
 constexpr const char* kBystanderRule = "tcp dport 9 drop";
 
-class KernelFirewall : public ::testing::Test
+class KernelFirewall : public qltest::CLabTest
 {
 protected:
     void SetUp() override
     {
-        m_lab = std::make_unique<CNetworkLab>("fw", 50);
-        if (!m_lab->Made())
+        if (!MakeLab("fw", 50, 3))
             GTEST_SKIP() << qltest::kNoNamespaceRights;
         for (int machine = 1; machine <= 3; ++machine)
-        {
-            ASSERT_TRUE(m_lab->AddMachine(machine)) << "machine " << machine;
-            m_hosts.push_back(std::make_unique<CLabHost>(*m_lab, machine));
-            m_hosts.back()->EnforceFirewall();
-        }
+            Host(machine).EnforceFirewall();
         if (Nft(1, "list ruleset").status != 0)
             GTEST_SKIP() << "the kernel here has no nftables: not tested";
         ASSERT_EQ(0, Nft(1, "add table inet bystander").status);
@@ -52,16 +47,9 @@ protected:
         ASSERT_TRUE(Host(1).Configure(qltest::kLabPort, "the firewall suite's password"));
         ASSERT_TRUE(Host(2).Configure(qltest::kLabPort, "the firewall suite's password"));
         ASSERT_TRUE(Host(3).Configure(qltest::kLabPort, "a stranger's password"));
-        ASSERT_TRUE(Host(1).StartDiscover({"--advertise"}));
-        ASSERT_TRUE(Host(2).StartDiscover({}));
-        const bool paired =
-            Host(1).WaitFor([&](const std::string&) { return Host(1).Discovered(m_lab->MacText(2)); },
-                            kPairingTime) &&
-            Host(2).WaitFor([&](const std::string&) { return Host(2).Discovered(m_lab->MacText(1)); }, 10s);
-        Host(1).Interrupt();
-        Host(2).Interrupt();
-        ASSERT_TRUE(paired) << "machines 1 and 2 did not pair: " << Host(1).Lines() << Host(1).Errors()
-                            << Host(2).Lines() << Host(2).Errors();
+        std::string failure;
+        ASSERT_TRUE(qltest::PairHosts(*m_lab, Host(1), Host(2), &failure))
+            << "machines 1 and 2 did not pair: " << failure;
     }
 
     void TearDown() override
@@ -72,8 +60,6 @@ protected:
             EXPECT_EQ(m_bystander, Nft(1, "list table inet bystander").out) << "another table was touched";
         }
     }
-
-    CLabHost& Host(int machine) { return *m_hosts.at(static_cast<size_t>(machine - 1)); }
 
     // nft with the arguments in the machine's namespace.
     ProgramResult Nft(int machine, const std::string& args) const
@@ -105,8 +91,6 @@ protected:
                 "setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"};
     }
 
-    std::unique_ptr<CNetworkLab> m_lab;
-    std::vector<std::unique_ptr<CLabHost>> m_hosts;
     std::string m_bystander;
 };
 

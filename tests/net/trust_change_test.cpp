@@ -2,6 +2,7 @@
 // that keeps discovering. Each machine is a network namespace of its own with its own state
 // directory, all on one bridge made by the test.
 #include "tests/net/lab_host.h"
+#include "tests/net/lab_test.h"
 #include "tests/net/network_lab.h"
 
 #include <gtest/gtest.h>
@@ -24,28 +25,8 @@ constexpr auto kSendTime = 30s;
 // How long a machine no longer trusted may still be served by a host that runs.
 constexpr auto kRevokedWithin = 2s;
 
-class TrustChange : public ::testing::Test
+class TrustChange : public qltest::CLabTest
 {
-protected:
-    bool MakeLab(const std::string& tag, int subnet, int count)
-    {
-        m_lab = std::make_unique<CNetworkLab>(tag, subnet);
-        if (!m_lab->Made())
-            return false;
-        for (int machine = 1; machine <= count; ++machine)
-        {
-            EXPECT_TRUE(m_lab->AddMachine(machine)) << "machine " << machine;
-            m_hosts.push_back(std::make_unique<CLabHost>(*m_lab, machine));
-        }
-        return true;
-    }
-    CLabHost& Host(int machine) { return *m_hosts.at(static_cast<size_t>(machine - 1)); }
-    std::string Mac(int machine) const { return m_lab->MacText(machine); }
-    std::string Address(int machine) const { return m_lab->Address(machine); }
-
-    // Declared first: the hosts go (and are killed if still running) before their network.
-    std::unique_ptr<CNetworkLab> m_lab;
-    std::vector<std::unique_ptr<CLabHost>> m_hosts;
 };
 
 // Machine 1 keeps discovering; machine 2, paired with it, is untrusted there by qlctl while it
