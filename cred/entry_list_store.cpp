@@ -250,26 +250,7 @@ HRESULT CEntryListStore::SaveList(bool deleteConfiguration, StepTracer trace)
                 trace(EListStep::DeleteFailed, hr);
             return hr;
         }
-        SmartPtr<zbLib::KVC> kvc;
-        const HRESULT hr = m_change.configuration->GetData(kvc.GetAddressOf());
-        if (FAILED(hr) || !kvc)
-        {
-            trace(EListStep::NoData, hr);
-            return FAILED(hr) ? hr : E_POINTER;
-        }
-        if (!kvc->SetObject(m_listKey, m_pList.Get()))
-        {
-            trace(EListStep::SetFailed, E_FAIL);
-            return E_FAIL;
-        }
-        trace(EListStep::Saving, S_OK);
-        const HRESULT result = m_change.configuration->Save(0);
-        if (result != 0)
-        {
-            trace(EListStep::SaveFailed, result);
-            return E_FAIL;
-        }
-        return S_OK;
+        return WriteList(m_change.configuration.Get(), trace);
     }
     SmartPtr<IConfiguration> configuration;
     HRESULT hr = m_pManager->GetConfiguration(m_configuration, configuration.GetAddressOf());
@@ -297,8 +278,13 @@ HRESULT CEntryListStore::SaveList(bool deleteConfiguration, StepTracer trace)
             trace(EListStep::DeleteFailed, hr);
         return hr;
     }
+    return WriteList(configuration.Get(), trace);
+}
+
+HRESULT CEntryListStore::WriteList(IConfiguration* configuration, StepTracer trace)
+{
     SmartPtr<zbLib::KVC> kvc;
-    hr = configuration->GetData(kvc.GetAddressOf());
+    const HRESULT hr = configuration->GetData(kvc.GetAddressOf());
     if (FAILED(hr) || !kvc)
     {
         trace(EListStep::NoData, hr);
@@ -314,7 +300,7 @@ HRESULT CEntryListStore::SaveList(bool deleteConfiguration, StepTracer trace)
     if (result != 0)
     {
         trace(EListStep::SaveFailed, result);
-        // A store that could not commit says why (a full disk, a locked store); 1 and 2 say
+        // A store that could not write says why (a full disk, a locked store); 1 and 2 say
         // nothing more than that the save failed.
         return FAILED(result) ? result : E_FAIL;
     }

@@ -136,6 +136,9 @@ protected:
 
 private:
     HRESULT ClearListNow(StepTracer trace);
+    // Puts the list into the configuration's data and saves it (inside the change's write
+    // transaction, or as a commit of its own).
+    HRESULT WriteList(IConfiguration* configuration, StepTracer trace);
     // The list of the configuration's collection (a new, empty one when it holds none) in
     // place of the current one.
     HRESULT AdoptListOf(IConfiguration* configuration);
