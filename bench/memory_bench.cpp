@@ -45,19 +45,6 @@ int Argument(int argc, char** argv, int index, int fallback)
     return argc > index && std::atoi(argv[index]) > 0 ? std::atoi(argv[index]) : fallback;
 }
 
-// Answers a request with its own bytes and keeps nothing.
-class CEchoSink : public rv::CObjectImpl<rv::CObjectBase, IConnectionCallback>
-{
-public:
-    HRESULT OnAuthenticationComplete(INetworkAddress*, zbLib::KVC*) override { return S_OK; }
-    HRESULT OnError(zbLib::KVC*) override { return S_OK; }
-    HRESULT OnData(INetworkAddress*, zbLib::IMemory* pInput, zbLib::IMemory** ppOutput) override
-    {
-        return BRX_SUCCEEDED(zbLib::CreateMemory(pInput->GetData(), pInput->GetSize(), ppOutput)) ? S_OK
-                                                                                                  : E_FAIL;
-    }
-};
-
 // The resident set once what the load freed has had a moment to go back.
 uint64_t Settled()
 {
@@ -80,8 +67,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the connection manager did not start\n");
         return 2;
     }
-    SmartPtr<CEchoSink> echo(new CEchoSink());
-    SmartPtr<CEchoSink> clientSink(new CEchoSink());
+    SmartPtr<CEchoSink> echo = CEchoSink::Create();
+    SmartPtr<CEchoSink> clientSink = CEchoSink::Create();
     const WORD port = FreeLoopbackPort();
     std::unique_ptr<CQLObjectBase> server = MakeNode(kServerMac, port);
     if (FAILED(manager->StartServer(server.get(), echo.Get())))

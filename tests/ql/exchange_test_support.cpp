@@ -83,6 +83,18 @@ SmartPtr<CScriptedSink> CScriptedSink::Create(Answer answer)
     return held;
 }
 
+SmartPtr<CEchoSink> CEchoSink::Create()
+{
+    auto sink = std::make_unique<CEchoSink>();
+    SmartPtr<CEchoSink> held(sink.release());
+    return held;
+}
+
+HRESULT CEchoSink::OnData(INetworkAddress*, zbLib::IMemory* pInput, zbLib::IMemory** ppOutput)
+{
+    return BRX_SUCCEEDED(zbLib::CreateMemory(pInput->GetData(), pInput->GetSize(), ppOutput)) ? S_OK : E_FAIL;
+}
+
 HRESULT CScriptedSink::OnAuthenticationComplete(INetworkAddress* pNetworkAddress, zbLib::KVC*)
 {
     std::lock_guard guard(m_lock);

@@ -85,6 +85,19 @@ private:
 // An answer that sends back prefix + input.
 CScriptedSink::Answer Echo(const std::string& prefix = "");
 
+// A host sink that answers a request with its own bytes and keeps nothing, for loads whose
+// memory is measured.
+class CEchoSink : public rv::CObjectImpl<rv::CObjectBase, IConnectionCallback>
+{
+public:
+    static SmartPtr<CEchoSink> Create();
+
+    HRESULT OnAuthenticationComplete(INetworkAddress*, zbLib::KVC*) override { return S_OK; }
+    HRESULT OnError(zbLib::KVC*) override { return S_OK; }
+    HRESULT OnData(INetworkAddress* pNetworkAddress, zbLib::IMemory* pInput,
+                   zbLib::IMemory** ppOutput) override;
+};
+
 // The manager of this process, initialised on the machine credential of the current state
 // directory, with the machine in its own trust list.
 class CLoopbackManager

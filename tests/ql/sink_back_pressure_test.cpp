@@ -121,22 +121,6 @@ TEST_F(SinkBackPressure, ASinkThatAsksThePeerWhileItsQueueIsFullIsAnswered)
     EXPECT_EQ(S_OK, answered.load());
     EXPECT_EQ(ToBytes("client:what now?"), answer);
 }
-} // namespace
-
-namespace
-{
-// Answers a request with its own bytes and keeps nothing.
-class CEchoSink : public rv::CObjectImpl<rv::CObjectBase, IConnectionCallback>
-{
-public:
-    HRESULT OnAuthenticationComplete(INetworkAddress*, zbLib::KVC*) override { return S_OK; }
-    HRESULT OnError(zbLib::KVC*) override { return S_OK; }
-    HRESULT OnData(INetworkAddress*, zbLib::IMemory* pInput, zbLib::IMemory** ppOutput) override
-    {
-        return BRX_SUCCEEDED(zbLib::CreateMemory(pInput->GetData(), pInput->GetSize(), ppOutput)) ? S_OK
-                                                                                                  : E_FAIL;
-    }
-};
 
 class LargeTransfers : public CLoopbackFixture
 {
@@ -152,7 +136,7 @@ TEST_F(LargeTransfers, GiveTheirMemoryBackWhenTheyAreDone)
     qltest::CScopedTraceCapture quiet(zbLib::TraceLevel::Warning);
     constexpr int kEchoes = 4;
     constexpr size_t kSize = 16 * kMiB;
-    SmartPtr<CEchoSink> echo(new CEchoSink());
+    SmartPtr<CEchoSink> echo = CEchoSink::Create();
     std::vector<std::unique_ptr<CQLObjectBase>> servers;
     std::vector<std::unique_ptr<CQLObjectBase>> clients;
     // One listener each: a machine's newer connection to a listener ends its older one.
