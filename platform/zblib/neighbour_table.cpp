@@ -30,6 +30,25 @@ template <class Body> Request<Body> NewRequest(uint16_t type)
     return request;
 }
 
+// Whether a whole message starts at message, with left bytes read from there on.
+bool Holds(const nlmsghdr* message, size_t left)
+{
+    return left >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) && message->nlmsg_len <= left;
+}
+
+// The message after this one; left counts what remains after it (none past the end).
+nlmsghdr* Next(nlmsghdr* message, size_t& left)
+{
+    const size_t step = NLMSG_ALIGN(message->nlmsg_len);
+    if (step >= left)
+    {
+        left = 0;
+        return message;
+    }
+    left -= step;
+    return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(message) + step);
+}
+
 // Appends an IPv4 address attribute to the request.
 void AddAddress(nlmsghdr* header, uint16_t type, uint32_t ipv4)
 {
@@ -75,9 +94,9 @@ bool CNeighbourTable::Ask(void* request, uint32_t length, uint16_t answerType, v
         const ssize_t got = ::recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got <= 0)
             return false;
-        int left = static_cast<int>(got);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left))
+        size_t left = static_cast<size_t>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); Holds(message, left);
+             message = Next(message, left))
         {
             // Left over from an earlier request that was given up.
             if (message->nlmsg_seq != m_sequence)
