@@ -9,13 +9,6 @@
 
 namespace rv::ql
 {
-namespace
-{
-// A payload up to this size gets all its room when its first bytes come; a larger one grows
-// with what came.
-constexpr uint64_t kWholeRoomBytes = 64 * 1024;
-} // namespace
-
 std::unique_ptr<CRecvMessage> CRecvMessage::Create()
 {
     return std::unique_ptr<CRecvMessage>(new (std::nothrow) CRecvMessage());
@@ -105,7 +98,7 @@ bool CRecvMessage::AppendPayload(const BYTE* data, DWORD size)
     const uint64_t needed = uint64_t{m_payload.Size()} + size;
     if (needed > m_payload.Capacity() &&
         !m_payload.Reserve(
-            static_cast<size_t>(length <= kWholeRoomBytes ? length : std::min(length, 2 * needed))))
+            static_cast<size_t>(length <= kWholePayloadRoom ? length : std::min(length, 2 * needed))))
         return false;
     const size_t at = m_payload.Size();
     if (!m_payload.Resize(static_cast<size_t>(needed), false, false))

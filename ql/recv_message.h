@@ -37,6 +37,10 @@ public:
         Complete,
     };
 
+    // A payload up to this size gets all its room when its first bytes come (one buffer, no
+    // growth); a larger one grows with what came, doubling it.
+    static constexpr uint64_t kWholePayloadRoom = 64 * 1024;
+
     // NULL when the stream cannot be made.
     static std::unique_ptr<CRecvMessage> Create();
 

@@ -2,7 +2,8 @@
 // in reads of the sizes it asks for, cut into pieces the input chooses. It must reach the
 // verdict the read phases reach on the same bytes at once (the same packet, or the same
 // refusal), never ask for a byte past the end of the packet, never allocate for bytes that
-// have not arrived, and read the bytes after a complete packet as the next one once reset.
+// have not arrived beyond the whole room of a small payload whose bytes began to come, and
+// read the bytes after a complete packet as the next one once reset.
 #include "ql/recv_message.h"
 #include "tests/ql/fuzz/allocation_watch.h"
 #include "tests/ql/packet_receive.h"
@@ -117,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CheckOne(*message, data + first, size - first, cutter, readBuffer);
     }
     const size_t largest = qlfuzz::StopWatching();
-    // The stream grows with what arrived (at most doubling), the payload is a copy of it;
-    // trace lines, digests and phase readers are small.
-    if (largest > 2 * size + 4096)
+    // The payload's room grows with what arrived (at most doubling), or is a small payload's
+    // whole room; trace lines, digests and phase readers are small.
+    if (largest > std::max<size_t>(2 * size, CRecvMessage::kWholePayloadRoom) + 4096)
         std::abort();
     return 0;
 }
