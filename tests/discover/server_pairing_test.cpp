@@ -119,35 +119,43 @@ protected:
         EXPECT_EQ(Contents(localHash.Get()), certHash);
         EXPECT_EQ(kServerMac, mac);
     }
+
+    // The peer's side of a pairing that it starts with an Advertise, each packet of the server
+    // checked, up to the AuthorizeACK; the server must then report the peer paired.
+    void PeerAdvertisesAndPairs()
+    {
+        PeerSends(Advertise());
+
+        BYTE id = 0;
+        const std::vector<Bytes> challenge = PeerReceives(kSubTypeChallenge, &id);
+        ASSERT_EQ(2u, challenge.size());
+        SmartPtr<CSRPImpl> srp = NewSrp(kSrpModeClient);
+        SmartPtr<zbLib::IMemory> a;
+        SmartPtr<zbLib::IMemory> m1;
+        ASSERT_EQ(S_OK, srp->Calculate_A(Memory(challenge[0]).Get(), a.GetAddressOf()));
+        ASSERT_EQ(S_OK, srp->Calculate_M1(Memory(challenge[1]).Get(), m1.GetAddressOf()));
+        PeerSends(Rebuild(kSubTypeResponse, id,
+                          {Contents(a.Get()), Contents(m1.Get()), kPeerCertHash, kPeerMac, kPeerMachineID}));
+
+        BYTE authorizeID = 0;
+        const std::vector<Bytes> authorize = PeerReceives(kSubTypeAuthorize, &authorizeID);
+        ASSERT_EQ(4u, authorize.size());
+        EXPECT_EQ(id, authorizeID);
+        bool verified = false;
+        ASSERT_EQ(S_OK, srp->Verify(Memory(authorize[0]).Get(), &verified));
+        EXPECT_TRUE(verified) << "the server proved it knows the password";
+        ExpectServerIdentity(authorize[1], authorize[2], authorize[3]);
+
+        PeerSends(
+            Rebuild(kSubTypeAuthorizeACK, id, {Attribute(srp.Get(), kSrpAttrClientSessionKey), kPeerMac}));
+        ExpectPaired();
+    }
 };
 
 TEST_F(ServerPairingTest, APeerThatAdvertisesIsAnsweredAndPaired)
 {
     StartServer();
-    PeerSends(Advertise());
-
-    BYTE id = 0;
-    const std::vector<Bytes> challenge = PeerReceives(kSubTypeChallenge, &id);
-    ASSERT_EQ(2u, challenge.size());
-    SmartPtr<CSRPImpl> srp = NewSrp(kSrpModeClient);
-    SmartPtr<zbLib::IMemory> a;
-    SmartPtr<zbLib::IMemory> m1;
-    ASSERT_EQ(S_OK, srp->Calculate_A(Memory(challenge[0]).Get(), a.GetAddressOf()));
-    ASSERT_EQ(S_OK, srp->Calculate_M1(Memory(challenge[1]).Get(), m1.GetAddressOf()));
-    PeerSends(Rebuild(kSubTypeResponse, id,
-                      {Contents(a.Get()), Contents(m1.Get()), kPeerCertHash, kPeerMac, kPeerMachineID}));
-
-    BYTE authorizeID = 0;
-    const std::vector<Bytes> authorize = PeerReceives(kSubTypeAuthorize, &authorizeID);
-    ASSERT_EQ(4u, authorize.size());
-    EXPECT_EQ(id, authorizeID);
-    bool verified = false;
-    ASSERT_EQ(S_OK, srp->Verify(Memory(authorize[0]).Get(), &verified));
-    EXPECT_TRUE(verified) << "the server proved it knows the password";
-    ExpectServerIdentity(authorize[1], authorize[2], authorize[3]);
-
-    PeerSends(Rebuild(kSubTypeAuthorizeACK, id, {Attribute(srp.Get(), kSrpAttrClientSessionKey), kPeerMac}));
-    ExpectPaired();
+    PeerAdvertisesAndPairs();
     EXPECT_FALSE(m_peer.Receive(100)) << "an AuthorizeACK needs no reply";
 }
 
@@ -196,25 +204,7 @@ TEST_F(ServerPairingTest, BoundToNoAddressTheServerPairsWithTheDefaults)
     ASSERT_EQ(S_OK, m_server->Initialize(m_settings.Get()));
     ASSERT_EQ(S_OK, m_server->Start(nullptr, m_callback.Get()));
     ASSERT_TRUE(WaitFor([this] { return m_trace->Contains("Server has successfully started"); }));
-    PeerSends(Advertise());
-
-    BYTE id = 0;
-    const std::vector<Bytes> challenge = PeerReceives(kSubTypeChallenge, &id);
-    ASSERT_EQ(2u, challenge.size());
-    SmartPtr<CSRPImpl> srp = NewSrp(kSrpModeClient);
-    SmartPtr<zbLib::IMemory> a;
-    SmartPtr<zbLib::IMemory> m1;
-    ASSERT_EQ(S_OK, srp->Calculate_A(Memory(challenge[0]).Get(), a.GetAddressOf()));
-    ASSERT_EQ(S_OK, srp->Calculate_M1(Memory(challenge[1]).Get(), m1.GetAddressOf()));
-    PeerSends(Rebuild(kSubTypeResponse, id,
-                      {Contents(a.Get()), Contents(m1.Get()), kPeerCertHash, kPeerMac, kPeerMachineID}));
-    const std::vector<Bytes> authorize = PeerReceives(kSubTypeAuthorize);
-    ASSERT_EQ(4u, authorize.size());
-    bool verified = false;
-    ASSERT_EQ(S_OK, srp->Verify(Memory(authorize[0]).Get(), &verified));
-    EXPECT_TRUE(verified);
-    PeerSends(Rebuild(kSubTypeAuthorizeACK, id, {Attribute(srp.Get(), kSrpAttrClientSessionKey), kPeerMac}));
-    ExpectPaired();
+    PeerAdvertisesAndPairs();
     EXPECT_FALSE(m_trace->Contains("non-link-local"));
 }
 

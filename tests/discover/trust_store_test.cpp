@@ -110,6 +110,23 @@ protected:
         CLiveObjectFixture::TearDown();
     }
 
+    // The credential manager's trust list itself, past the facade (NULL, with a failure, when
+    // it cannot be had).
+    static SmartPtr<rv::ql::cred::IAuthTrustStore> TrustList()
+    {
+        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
+        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
+        SmartPtr<IBrxBase> base;
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
+        EXPECT_TRUE(credentials);
+        if (credentials)
+        {
+            EXPECT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
+            EXPECT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        }
+        return trust;
+    }
+
     // "id/hash" of each trust entry of the MAC, in the list's order.
     std::vector<std::string> EntriesOf(QWORD mac)
     {
@@ -424,12 +441,8 @@ TEST_P(TrustStorePending, TheNextUseFinishesTheChange)
     // The state the dead process left, written past the facade.
     m_facade.SmartPtrRelease();
     {
-        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
-        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
-        SmartPtr<IBrxBase> base;
-        ASSERT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
-        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
-        ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust = TrustList();
+        ASSERT_TRUE(trust);
         if (c.trusted)
         {
             ASSERT_EQ(S_OK, trust->Add(kMac1, Memory("id-1").Get(), Memory("hash-1").Get()));
@@ -470,12 +483,8 @@ TEST_F(TrustStoreTest, TheInitialSetupFinishesAChangeLeftHalfDone)
 {
     m_facade.SmartPtrRelease();
     {
-        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
-        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
-        SmartPtr<IBrxBase> base;
-        ASSERT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
-        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
-        ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust = TrustList();
+        ASSERT_TRUE(trust);
         ASSERT_EQ(S_OK, trust->Add(kMac2, Memory("id-2").Get(), Memory("hash-2").Get()));
         rv::ql::CTrustJournal journal;
         std::wstring name;
@@ -591,12 +600,8 @@ TEST_P(TrustStoreRecords, OnlyChangesNobodyIsMakingAreFinished)
     const RecordCase& c = GetParam();
     m_facade.SmartPtrRelease();
     {
-        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
-        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
-        SmartPtr<IBrxBase> base;
-        ASSERT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
-        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
-        ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust = TrustList();
+        ASSERT_TRUE(trust);
         ASSERT_EQ(S_OK, trust->Add(kMac1, Memory("id-1").Get(), Memory("hash-1").Get()));
         qltest::CStoreAccess store;
         c.plant(store);
@@ -671,12 +676,8 @@ TEST_F(TrustStoreTest, AChangeOfAnotherProcessIsFinishedOnlyOnceThatProcessIsGon
 {
     m_facade.SmartPtrRelease();
     {
-        SmartPtr<rv::ql::cred::CCredentialManager> credentials;
-        credentials.Attach(rv::ql::cred::CCredentialManager::Instance());
-        SmartPtr<IBrxBase> base;
-        ASSERT_EQ(S_OK, credentials->GetStore(rv::ql::cred::eStore_AuthTrust, base.GetAddressOf()));
-        SmartPtr<rv::ql::cred::IAuthTrustStore> trust;
-        ASSERT_EQ(BRX_S_OK, trust.QueryFrom(base.Get()));
+        SmartPtr<rv::ql::cred::IAuthTrustStore> trust = TrustList();
+        ASSERT_TRUE(trust);
         ASSERT_EQ(S_OK, trust->Add(kMac1, Memory("id-1").Get(), Memory("hash-1").Get()));
     }
     qltest::CChildProcess child;

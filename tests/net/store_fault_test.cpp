@@ -75,19 +75,7 @@ protected:
         for (CLabHost* host : s_hosts)
             if (!host->Configure(qltest::kLabPort, "the store suite's password"))
                 return;
-        CLabHost& one = *s_hosts[0];
-        CLabHost& two = *s_hosts[1];
-        if (!one.StartDiscover({"--advertise"}) || !two.StartDiscover({}))
-            return;
-        const bool paired =
-            one.WaitFor([&](const std::string&) { return one.Discovered(s_lab->MacText(2)); },
-                        kPairingTime) &&
-            two.WaitFor([&](const std::string&) { return two.Discovered(s_lab->MacText(1)); }, 10s);
-        one.Interrupt();
-        two.Interrupt();
-        if (!paired)
-            s_pairingFailure = one.Lines() + one.Errors() + two.Lines() + two.Errors();
-        s_ready = paired;
+        s_ready = qltest::PairHosts(*s_lab, *s_hosts[0], *s_hosts[1], &s_pairingFailure);
     }
 
     static void TearDownTestSuite()
